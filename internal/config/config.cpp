@@ -53,7 +53,8 @@ errs::Result<long long> atoi(std::string_view s) {
   std::string_view digits = s;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
   bool ok = !digits.empty();
-  for (char c : digits) ok = ok && c >= '0' && c <= '9';
+  for (char c : digits)
+    ok = ok && c >= '0' && c <= '9';
   if (!ok) {
     return errs::Fail(errs::Errorf("strconv.Atoi: parsing {}: invalid syntax", errs::Quote(s)));
   }
@@ -73,13 +74,14 @@ errs::Result<std::string> absolute(std::string_view path) {
     p = std::filesystem::path(buf) / p;
   }
   std::string s = p.lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  while (s.size() > 1 && s.back() == '/')
+    s.pop_back();
   return s;
 }
 
 // Creates path and its missing parents with mode 0755.
 errs::Status mkdirAll(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return errs::Fail(errs::Sys("mkdir", path, ENOTDIR));
@@ -156,7 +158,8 @@ errs::Result<std::unique_ptr<Config>> Load(const std::vector<std::string>& args,
   FlagValues fv;
   flags::FlagSet fs("velmora", diag);
   DefineFlags(fs, fv);
-  if (auto st = fs.Parse(args); !st) return errs::Fail(errs::Wrap(st.error(), "config: parse flags"));
+  if (auto st = fs.Parse(args); !st)
+    return errs::Fail(errs::Wrap(st.error(), "config: parse flags"));
 
   struct PortSpec {
     int flag;

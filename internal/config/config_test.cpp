@@ -70,12 +70,21 @@ TEST_F(LoadTest, Ports) {
   } cases[] = {
       {{"--http-port=70000"}, {}, 0, true, "config: --HTTP_PORT port 70000 out of range [1,65535]"},
       {{"-http-port", "-3"}, {}, 0, true, "config: --HTTP_PORT port -3 out of range [1,65535]"},
-      {{}, {{"VELMORA_HTTP_PORT", "0"}}, 0, true,
+      {{},
+       {{"VELMORA_HTTP_PORT", "0"}},
+       0,
+       true,
        "config: VELMORA_HTTP_PORT port 0 out of range [1,65535]"},
-      {{}, {{"VELMORA_HTTP_PORT", " 8081"}}, 0, true,
+      {{},
+       {{"VELMORA_HTTP_PORT", " 8081"}},
+       0,
+       true,
        "config: VELMORA_HTTP_PORT=\" 8081\" is not a number: strconv.Atoi: parsing \" 8081\": "
        "invalid syntax"},
-      {{}, {{"VELMORA_HTTP_PORT", "99999999999999999999"}}, 0, true,
+      {{},
+       {{"VELMORA_HTTP_PORT", "99999999999999999999"}},
+       0,
+       true,
        "config: VELMORA_HTTP_PORT=\"99999999999999999999\" is not a number: strconv.Atoi: "
        "parsing \"99999999999999999999\": value out of range"},
       {{"--http-port=0"}, {}, 8080, false, ""},
@@ -144,9 +153,8 @@ TEST_F(LoadTest, MediaIndexSwitch) {
   struct Case {
     std::string value;
     bool want;
-  } cases[] = {{"", true},    {"false", false}, {"no", false},  {"0", false},
-               {"y", false},  {"enabled", false}, {"1", true},  {" TRUE ", true},
-               {"on", true}};
+  } cases[] = {{"", true},         {"false", false}, {"no", false},    {"0", false}, {"y", false},
+               {"enabled", false}, {"1", true},      {" TRUE ", true}, {"on", true}};
   for (const auto& c : cases) {
     auto cfg = load({}, {{"VELMORA_MEDIA_INDEX", c.value}});
     ASSERT_TRUE(cfg.has_value());
@@ -160,14 +168,18 @@ TEST_F(LoadTest, IntervalErrors) {
     Env env;
     std::string err;
   } cases[] = {
-      {{"--media-index-interval=0s"}, {},
+      {{"--media-index-interval=0s"},
+       {},
        "config: VELMORA_MEDIA_INDEX_INTERVAL: duration must be positive, got 0s"},
-      {{}, {{"VELMORA_MEDIA_INDEX_INTERVAL", "-5m"}},
+      {{},
+       {{"VELMORA_MEDIA_INDEX_INTERVAL", "-5m"}},
        "config: VELMORA_MEDIA_INDEX_INTERVAL: duration must be positive, got -5m0s"},
-      {{}, {{"VELMORA_MEDIA_INDEX_INTERVAL", "300"}},
+      {{},
+       {{"VELMORA_MEDIA_INDEX_INTERVAL", "300"}},
        "config: VELMORA_MEDIA_INDEX_INTERVAL: invalid duration \"300\": time: missing unit in "
        "duration \"300\""},
-      {{"--media-index-interval", "soon"}, {},
+      {{"--media-index-interval", "soon"},
+       {},
        "config: VELMORA_MEDIA_INDEX_INTERVAL: invalid duration \"soon\": time: invalid duration "
        "\"soon\""},
   };
@@ -187,9 +199,11 @@ TEST_F(LoadTest, OtherErrors) {
   } cases[] = {
       {{"--role=master,dj"}, {}, "config: unknown role \"dj\" (want master|playback)"},
       {{}, {{"VELMORA_ROLE", " , ,"}}, "config: role \", ,\" resolves to no roles"},
-      {{"--data", dir_ / "file"}, {},
+      {{"--data", dir_ / "file"},
+       {},
        "config: create data dir: mkdir " + (dir_ / "file") + ": not a directory"},
-      {{"--media", dir_ / "file/sub"}, {},
+      {{"--media", dir_ / "file/sub"},
+       {},
        "config: create media dir: mkdir " + (dir_ / "file") + ": not a directory"},
       {{"--bogus"}, {}, "config: parse flags: flag provided but not defined: -bogus"},
   };

@@ -25,7 +25,9 @@ double clampVolume(double v) {
   return v;
 }
 
-int clampDelayMs(long long ms) { return static_cast<int>(std::clamp<long long>(ms, -500, 500)); }
+int clampDelayMs(long long ms) {
+  return static_cast<int>(std::clamp<long long>(ms, -500, 500));
+}
 
 std::string normalizeDevice(std::string_view device) {
   std::string_view d = trimSpace(device);
@@ -34,7 +36,8 @@ std::string normalizeDevice(std::string_view device) {
     // Cut at 64 bytes, backing off to the start of a character so that the
     // stored name stays valid UTF-8.
     size_t cut = 64;
-    while (cut > 0 && (static_cast<unsigned char>(d[cut]) & 0xC0) == 0x80) cut--;
+    while (cut > 0 && (static_cast<unsigned char>(d[cut]) & 0xC0) == 0x80)
+      cut--;
     d = d.substr(0, cut);
   }
   return std::string(d);
@@ -74,7 +77,8 @@ std::string slugify(std::string_view text) {
       out += '-';
     }
   }
-  while (!out.empty() && out.back() == '-') out.pop_back();
+  while (!out.empty() && out.back() == '-')
+    out.pop_back();
   return out;
 }
 
@@ -91,7 +95,8 @@ std::vector<SpotifyEndpoint> normalizeEndpoints(const std::vector<SpotifyEndpoin
                          [&](const SpotifyEndpoint& e) { return e.ID == candidate; });
     };
     std::string chosen = base;
-    for (int n = 2; taken(chosen); n++) chosen = fmt::format("{}-{}", base, n);
+    for (int n = 2; taken(chosen); n++)
+      chosen = fmt::format("{}-{}", base, n);
     std::vector<id::ID> players;
     for (const auto& p : ep.Players) {
       if (p.IsZero() || std::find(players.begin(), players.end(), p) != players.end()) continue;
@@ -109,7 +114,8 @@ namespace {
 class Fields {
  public:
   explicit Fields(const json& obj) {
-    for (auto it = obj.begin(); it != obj.end(); ++it) byKey_[toLower(it.key())] = &it.value();
+    for (auto it = obj.begin(); it != obj.end(); ++it)
+      byKey_[toLower(it.key())] = &it.value();
   }
   // The value of key, or nullptr when absent or null.
   const json* get(std::string_view key) const {
@@ -197,7 +203,8 @@ errs::Result<NodeFile> decodeNodeFile(std::string_view bytes) {
     if (const json* v = fields.get("outputDevice")) f.OutputDevice = asString(*v);
     if (const json* v = fields.get("channel")) f.Channel = asString(*v);
     if (const json* v = fields.get("disabled")) {
-      for (const json& e : asArray(*v)) f.Disabled.push_back(e.is_null() ? "" : asString(e));
+      for (const json& e : asArray(*v))
+        f.Disabled.push_back(e.is_null() ? "" : asString(e));
     }
     if (const json* v = fields.get("following")) f.Following = asString(*v);
     if (const json* v = fields.get("spotifyEndpoints")) f.SpotifyEndpoints = decodeEndpoints(*v);
@@ -220,8 +227,9 @@ errs::Result<NodeFile> decodeNodeFile(std::string_view bytes) {
 
 errs::Result<std::string> encodeNodeFile(const NodeFile& f) {
   if (!std::isfinite(f.Volume)) {
-    return errs::Fail(errs::Errorf("json: unsupported value: {}",
-                                   std::isnan(f.Volume) ? "NaN" : f.Volume > 0 ? "+Inf" : "-Inf"));
+    return errs::Fail(errs::Errorf("json: unsupported value: {}", std::isnan(f.Volume) ? "NaN"
+                                                                  : f.Volume > 0       ? "+Inf"
+                                                                                       : "-Inf"));
   }
   nlohmann::ordered_json j;
   j["id"] = f.ID.String();
@@ -235,8 +243,8 @@ errs::Result<std::string> encodeNodeFile(const NodeFile& f) {
   j["outputDelayMs"] = f.OutputDelayMs;
   j["outputDevice"] = f.OutputDevice;
   j["channel"] = f.Channel;
-  j["disabled"] = f.Disabled.empty() ? nlohmann::ordered_json(nullptr)
-                                     : nlohmann::ordered_json(f.Disabled);
+  j["disabled"] =
+      f.Disabled.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(f.Disabled);
   j["following"] = f.Following;
   if (!f.SpotifyEndpoints.empty()) {
     auto arr = nlohmann::ordered_json::array();
@@ -245,7 +253,8 @@ errs::Result<std::string> encodeNodeFile(const NodeFile& f) {
       e["id"] = ep.ID;
       e["name"] = ep.Name;
       e["players"] = nlohmann::ordered_json::array();
-      for (const auto& p : ep.Players) e["players"].push_back(p.String());
+      for (const auto& p : ep.Players)
+        e["players"].push_back(p.String());
       arr.push_back(std::move(e));
     }
     j["spotifyEndpoints"] = std::move(arr);

@@ -20,7 +20,9 @@ using testsupport::WriteFile;
 const std::string kID = "00112233445566778899aabbccddeeff";
 const std::string kOther = "ffeeddccbbaa99887766554433221100";
 
-id::ID mustID(const std::string& s) { return *id::Parse(s); }
+id::ID mustID(const std::string& s) {
+  return *id::Parse(s);
+}
 
 TEST(NodeFile, DecodeNormalises) {
   struct Case {
@@ -49,12 +51,17 @@ TEST(NodeFile, DecodeNormalises) {
       {R"({"id":")" + kID +
            R"(","name":"n","disabled":[" opus","gpu","input","opus"],"following":" )" + kOther +
            R"( "})",
-       with([](NodeFile& f) { f.Disabled = {"input", "opus"}, f.Following = kOther; })},
+       with([](NodeFile& f) {
+         f.Disabled = {"input", "opus"}, f.Following = kOther;
+       })},
       {R"({"id":")" + kID + R"(","name":"n","following":"nobody"})", base},
       {R"({"id":")" + kID + R"("})", with([](NodeFile& f) { f.Name = ""; })},
-      {R"({"id":")" + kID + R"(","name":"n","spotifyEndpoints":[{"id":"","name":" Kitchen ","players":[")" +
-           kOther + R"(",")" + kOther + R"(","00000000000000000000000000000000"]}]})",
-       with([](NodeFile& f) { f.SpotifyEndpoints = {{"kitchen", "Kitchen", {mustID(kOther)}}}; })},
+      {R"({"id":")" + kID +
+           R"(","name":"n","spotifyEndpoints":[{"id":"","name":" Kitchen ","players":[")" + kOther +
+           R"(",")" + kOther + R"(","00000000000000000000000000000000"]}]})",
+       with([](NodeFile& f) {
+         f.SpotifyEndpoints = {{"kitchen", "Kitchen", {mustID(kOther)}}};
+       })},
   };
   for (const auto& c : cases) {
     auto got = decodeNodeFile(c.json);
@@ -91,16 +98,19 @@ TEST(NodeFile, EncodeLayout) {
   NodeFile f;
   f.ID = mustID(kID);
   f.Name = "Küche \"2\"";
-  EXPECT_EQ(*encodeNodeFile(f), "{\n"
-                                "  \"id\": \"" + kID + "\",\n"
-                                "  \"name\": \"Küche \\\"2\\\"\",\n"
-                                "  \"volume\": 1,\n"
-                                "  \"outputDelayMs\": 0,\n"
-                                "  \"outputDevice\": \"default\",\n"
-                                "  \"channel\": \"stereo\",\n"
-                                "  \"disabled\": null,\n"
-                                "  \"following\": \"\"\n"
-                                "}\n");
+  EXPECT_EQ(*encodeNodeFile(f),
+            "{\n"
+            "  \"id\": \"" +
+                kID +
+                "\",\n"
+                "  \"name\": \"Küche \\\"2\\\"\",\n"
+                "  \"volume\": 1,\n"
+                "  \"outputDelayMs\": 0,\n"
+                "  \"outputDevice\": \"default\",\n"
+                "  \"channel\": \"stereo\",\n"
+                "  \"disabled\": null,\n"
+                "  \"following\": \"\"\n"
+                "}\n");
   f.Volume = 0.3;
   f.Disabled = {"opus"};
   f.SpotifyEndpoints = {{"a", "A", {}}, {"b", "B", {mustID(kOther)}}};
@@ -123,9 +133,10 @@ TEST(Normalise, Endpoints) {
                                  {"", "###", {}},
                                  {"kitchen", "K3", {}}});
   std::vector<std::string> ids;
-  for (const auto& e : got) ids.push_back(e.ID);
-  EXPECT_EQ(ids, (std::vector<std::string>{"kitchen", "kitchen-2", "living-room-2", "sthetik",
-                                           "ep", "kitchen-3"}));
+  for (const auto& e : got)
+    ids.push_back(e.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"kitchen", "kitchen-2", "living-room-2", "sthetik", "ep",
+                                           "kitchen-3"}));
   EXPECT_EQ(got[1].Name, "kitchen");
   EXPECT_TRUE(normalizeEndpoints({}).empty());
 }
@@ -153,7 +164,7 @@ TEST_F(StoreTest, CreateWritesPrivateFileWithFreshID) {
   auto f = s.LoadOrCreate("");
   ASSERT_TRUE(f.has_value()) << f.error().Text();
   EXPECT_EQ(f->Name, f->ID.Short());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(*decodeNodeFile(ReadFile(path())), *f);
@@ -245,16 +256,20 @@ TEST_F(StoreTest, ConcurrentSettersLoseNoChange) {
   {
     std::vector<std::jthread> threads;
     threads.emplace_back([&] {
-      for (int i = 1; i <= kRounds; i++) ASSERT_TRUE(c.Rename("name-" + std::to_string(i)));
+      for (int i = 1; i <= kRounds; i++)
+        ASSERT_TRUE(c.Rename("name-" + std::to_string(i)));
     });
     threads.emplace_back([&] {
-      for (int i = 1; i <= kRounds; i++) ASSERT_TRUE(c.SetVolume(i / 100.0));
+      for (int i = 1; i <= kRounds; i++)
+        ASSERT_TRUE(c.SetVolume(i / 100.0));
     });
     threads.emplace_back([&] {
-      for (int i = 1; i <= kRounds; i++) ASSERT_TRUE(c.SetOutputDelayMs(i));
+      for (int i = 1; i <= kRounds; i++)
+        ASSERT_TRUE(c.SetOutputDelayMs(i));
     });
     threads.emplace_back([&] {
-      for (int i = 1; i <= kRounds; i++) ASSERT_TRUE(c.SetOutputDevice("dev" + std::to_string(i)));
+      for (int i = 1; i <= kRounds; i++)
+        ASSERT_TRUE(c.SetOutputDevice("dev" + std::to_string(i)));
     });
     threads.emplace_back([&] {
       for (int i = 1; i <= kRounds; i++) {

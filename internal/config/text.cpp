@@ -21,14 +21,17 @@ size_t blankAt(std::string_view s, bool front) {
 }  // namespace
 
 std::string_view trimSpace(std::string_view s) {
-  while (size_t n = blankAt(s, true)) s.remove_prefix(n);
-  while (size_t n = blankAt(s, false)) s.remove_suffix(n);
+  while (size_t n = blankAt(s, true))
+    s.remove_prefix(n);
+  while (size_t n = blankAt(s, false))
+    s.remove_suffix(n);
   return s;
 }
 
 std::string toLower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 

@@ -52,8 +52,12 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
-inline std::unexpected<Error> Fail(const Kind& k) { return std::unexpected<Error>(Error(k)); }
+inline std::unexpected<Error> Fail(Error e) {
+  return std::unexpected<Error>(std::move(e));
+}
+inline std::unexpected<Error> Fail(const Kind& k) {
+  return std::unexpected<Error>(Error(k));
+}
 
 template <class... Args>
 Error Errorf(fmt::format_string<Args...> f, Args&&... args) {

@@ -59,7 +59,8 @@ TEST(Quote, Escapes) {
       {"\xc3", R"("\xc3")"},
       {"\xc2\x85", R"("\u0085")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+  for (const auto& c : cases)
+    EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
 }  // namespace

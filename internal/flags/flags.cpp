@@ -11,8 +11,7 @@ void FlagSet::Int(const std::string& name, int* p, int def, std::string usage) {
   flags_[name] = Flag{Kind::Int, p, std::to_string(def), std::move(usage)};
 }
 
-void FlagSet::String(const std::string& name, std::string* p, std::string def,
-                     std::string usage) {
+void FlagSet::String(const std::string& name, std::string* p, std::string def, std::string usage) {
   *p = def;
   flags_[name] = Flag{Kind::String, p, std::move(def), std::move(usage)};
 }
@@ -93,9 +92,7 @@ errs::Status FlagSet::set(const Flag& f, std::string_view value) const {
       *static_cast<int*>(f.p) = v;
       return {};
     }
-    case Kind::String:
-      *static_cast<std::string*>(f.p) = std::string(value);
-      return {};
+    case Kind::String: *static_cast<std::string*>(f.p) = std::string(value); return {};
     case Kind::Bool: {
       bool v;
       if (!parseBool(value, v)) return errs::Fail(errs::Error("parse error"));
@@ -161,8 +158,8 @@ errs::Status FlagSet::Parse(const std::vector<std::string>& args) {
       }
       if (!hasValue) return errs::Fail(failf("flag needs an argument: -" + name));
       if (auto st = set(f, value); !st) {
-        return errs::Fail(failf(fmt::format("invalid value {} for flag -{}: {}",
-                                            errs::Quote(value), name, st.error())));
+        return errs::Fail(failf(fmt::format("invalid value {} for flag -{}: {}", errs::Quote(value),
+                                            name, st.error())));
       }
     }
     seen_[name] = true;

@@ -34,7 +34,9 @@ ID New();
 
 // Parse accepts exactly 32 hex digits of either case; no trimming.
 errs::Result<ID> Parse(std::string_view text);
-inline errs::Result<ID> UnmarshalText(std::string_view text) { return Parse(text); }
+inline errs::Result<ID> UnmarshalText(std::string_view text) {
+  return Parse(text);
+}
 
 }  // namespace velmora::id
 
@@ -42,7 +44,8 @@ template <>
 struct std::hash<velmora::id::ID> {
   size_t operator()(const velmora::id::ID& v) const noexcept {
     size_t h = 0;
-    for (uint8_t b : v.bytes) h = h * 131 + b;
+    for (uint8_t b : v.bytes)
+      h = h * 131 + b;
     return h;
   }
 };

@@ -25,11 +25,11 @@ TEST(ID, ParseAndText) {
 
 TEST(ID, ParseRejects) {
   const std::string_view bad[] = {
-      "0011223344556677889900aabbccddee1",   // 33
-      "0011223344556677889900aabbccdde",     // 31
-      "0011223344556677889900aabbccddeg",    // non-hex
-      " 0011223344556677889900aabbccddee",   // leading blank
-      "0011223344556677889900aabbccddee ",   // trailing blank, 33
+      "0011223344556677889900aabbccddee1",  // 33
+      "0011223344556677889900aabbccdde",    // 31
+      "0011223344556677889900aabbccddeg",   // non-hex
+      " 0011223344556677889900aabbccddee",  // leading blank
+      "0011223344556677889900aabbccddee ",  // trailing blank, 33
       "",
   };
   for (auto text : bad) {

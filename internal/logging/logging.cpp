@@ -17,7 +17,8 @@ struct Logger::Core {
 
 Level ParseLevel(std::string_view text) {
   std::string t(text);
-  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : t)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (t == "debug") return Level::Debug;
   if (t == "warn" || t == "warning") return Level::Warn;
   if (t == "error") return Level::Error;
@@ -83,7 +84,9 @@ Logger::Logger(Level level, Writer out, WallClock clock)
   if (!core_->clock) core_->clock = [] { return std::chrono::system_clock::now(); };
 }
 
-Logger Logger::Discard() { return Logger(static_cast<Level>(1000), [](std::string_view) {}); }
+Logger Logger::Discard() {
+  return Logger(static_cast<Level>(1000), [](std::string_view) {});
+}
 
 Logger Logger::With(std::initializer_list<Attr> attrs) const {
   std::string bound = bound_;

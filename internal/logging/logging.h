@@ -41,8 +41,8 @@ struct Attr {
   Attr(std::string k, const char* v) : key(std::move(k)), value(v) {}
   Attr(std::string k, bool v) : key(std::move(k)), value(v ? "true" : "false") {}
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Attr(std::string k, T v) : key(std::move(k)), value(std::to_string(v)) {}
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Attr(std::string k, T v)
+      : key(std::move(k)), value(std::to_string(v)) {}
   template <std::floating_point T>
   Attr(std::string k, T v) : key(std::move(k)), value(fmt::format("{}", v)) {}
   Attr(std::string k, const errs::Error& e) : key(std::move(k)), value(e.Text()) {}
@@ -52,9 +52,9 @@ struct Attr {
         value(timebase::FormatDuration(
             std::chrono::duration_cast<std::chrono::nanoseconds>(d).count())) {}
   template <class T>
-    requires requires(const T& t) {
-      { t.String() } -> std::convertible_to<std::string>;
-    }
+  requires requires(const T& t) {
+    { t.String() } -> std::convertible_to<std::string>;
+  }
   Attr(std::string k, const T& v) : key(std::move(k)), value(v.String()) {}
 };
 

@@ -69,11 +69,12 @@ TEST(Level, Parse) {
     std::string_view in;
     Level want;
   } cases[] = {
-      {"debug", Level::Debug}, {"DEBUG", Level::Debug},  {"warn", Level::Warn},
+      {"debug", Level::Debug},  {"DEBUG", Level::Debug}, {"warn", Level::Warn},
       {"WARNING", Level::Warn}, {"Error", Level::Error}, {"info", Level::Info},
-      {"verbose", Level::Info}, {"", Level::Info},        {" debug", Level::Info},
+      {"verbose", Level::Info}, {"", Level::Info},       {" debug", Level::Info},
   };
-  for (const auto& c : cases) EXPECT_EQ(ParseLevel(c.in), c.want) << c.in;
+  for (const auto& c : cases)
+    EXPECT_EQ(ParseLevel(c.in), c.want) << c.in;
 }
 
 TEST(FormatValue, QuotesOnlyWhenNeeded) {
@@ -89,7 +90,8 @@ TEST(FormatValue, QuotesOnlyWhenNeeded) {
       {"\"q\"", "\"\\\"q\\\"\""},
       {"Ästhetik", "Ästhetik"},
   };
-  for (const auto& c : cases) EXPECT_EQ(FormatValue(c.in), c.want) << c.in;
+  for (const auto& c : cases)
+    EXPECT_EQ(FormatValue(c.in), c.want) << c.in;
 }
 
 }  // namespace

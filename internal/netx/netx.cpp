@@ -67,8 +67,7 @@ std::string hostPort(const std::optional<Host>& h, int port) {
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&h->addr)->sin_addr, buf, sizeof buf);
     return std::string(buf) + ":" + std::to_string(port);
   }
-  inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&h->addr)->sin6_addr, buf,
-            sizeof buf);
+  inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&h->addr)->sin6_addr, buf, sizeof buf);
   return "[" + std::string(buf) + "]:" + std::to_string(port);
 }
 
@@ -108,7 +107,8 @@ errs::Result<Socket> listenOne(const std::optional<Host>& host, int port, bool t
     s = Socket(::socket(family, type, 0));
   }
   if (!s.Valid()) {
-    return errs::Fail(errs::Wrap(errs::Sys("socket", "", errno), fmt::format("listen {} {}", proto, where)));
+    return errs::Fail(
+        errs::Wrap(errs::Sys("socket", "", errno), fmt::format("listen {} {}", proto, where)));
   }
   int one = 1, zero = 0;
   if (family == AF_INET6 && !host) {
@@ -151,9 +151,10 @@ errs::Result<TCPUDP> BindTCPUDP(std::string_view host, int base, int attempts) {
     return TCPUDP{std::move(*t), std::move(*u), port};
   }
   if (!last) last = errs::Error("no attempts");
-  if (attempts == 1) return errs::Fail(errs::Wrapf(*last, "netx: port {} (TCP+UDP) unavailable: {}", base, *last));
-  return errs::Fail(
-      errs::Wrapf(*last, "netx: no free TCP+UDP port in [{},{}): {}", base, base + attempts, *last));
+  if (attempts == 1)
+    return errs::Fail(errs::Wrapf(*last, "netx: port {} (TCP+UDP) unavailable: {}", base, *last));
+  return errs::Fail(errs::Wrapf(*last, "netx: no free TCP+UDP port in [{},{}): {}", base,
+                                base + attempts, *last));
 }
 
 errs::Result<TCPOnly> BindTCP(std::string_view host, int base, int attempts) {
@@ -169,7 +170,8 @@ errs::Result<TCPOnly> BindTCP(std::string_view host, int base, int attempts) {
     return TCPOnly{std::move(*t), port};
   }
   if (!last) last = errs::Error("no attempts");
-  if (attempts == 1) return errs::Fail(errs::Wrapf(*last, "netx: port {} (TCP) unavailable: {}", base, *last));
+  if (attempts == 1)
+    return errs::Fail(errs::Wrapf(*last, "netx: port {} (TCP) unavailable: {}", base, *last));
   return errs::Fail(
       errs::Wrapf(*last, "netx: no free TCP port in [{},{}): {}", base, base + attempts, *last));
 }
@@ -192,7 +194,8 @@ int prefixLength(const sockaddr* mask) {
     return -1;
   }
   int bits = 0;
-  for (size_t i = 0; i < n; i++) bits += __builtin_popcount(p[i]);
+  for (size_t i = 0; i < n; i++)
+    bits += __builtin_popcount(p[i]);
   return bits;
 }
 
@@ -214,13 +217,14 @@ std::vector<std::string> InterfaceCIDRs() {
     if (family == AF_INET) {
       in_addr ip = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr;
       uint32_t v = ntohl(ip.s_addr);
-      if ((v >> 24) == 127) continue;                 // loopback
-      if ((v >> 16) == 0xA9FE) continue;              // 169.254.0.0/16
-      if ((v >> 8) == 0xE00000) continue;             // 224.0.0.0/24, link-local multicast
+      if ((v >> 24) == 127) continue;      // loopback
+      if ((v >> 16) == 0xA9FE) continue;   // 169.254.0.0/16
+      if ((v >> 8) == 0xE00000) continue;  // 224.0.0.0/24, link-local multicast
       inet_ntop(AF_INET, &ip, buf, sizeof buf);
     } else {
       const in6_addr& ip = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr;
-      if (IN6_IS_ADDR_LOOPBACK(&ip) || IN6_IS_ADDR_LINKLOCAL(&ip) || IN6_IS_ADDR_MC_LINKLOCAL(&ip)) {
+      if (IN6_IS_ADDR_LOOPBACK(&ip) || IN6_IS_ADDR_LINKLOCAL(&ip) ||
+          IN6_IS_ADDR_MC_LINKLOCAL(&ip)) {
         continue;
       }
       if (IN6_IS_ADDR_V4MAPPED(&ip)) {

@@ -70,7 +70,8 @@ TEST(BindTCPUDP, PinnedPortTakenNamesThePort) {
 TEST(BindTCPUDP, AllAttemptsTakenNamesTheRange) {
   int base = freeRange(64);
   std::vector<Socket> held;
-  for (int i = 0; i < 64; i++) held.push_back(holdUDP(base + i));
+  for (int i = 0; i < 64; i++)
+    held.push_back(holdUDP(base + i));
   auto b = BindTCPUDP("", base, 64);
   ASSERT_FALSE(b.has_value());
   EXPECT_EQ(b.error().Text(),

@@ -28,7 +28,9 @@ errs::Error invalid(std::string_view orig) {
   return errs::Errorf("time: invalid duration {}", errs::Quote(orig));
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 }  // namespace
 
@@ -75,8 +77,10 @@ errs::Result<int64_t> ParseDuration(std::string_view s) {
     if (!pre && !post) return errs::Fail(invalid(orig));
     // Unit.
     size_t u = 0;
-    while (u < s.size() && s[u] != '.' && !isDigit(s[u])) u++;
-    if (u == 0) return errs::Fail(errs::Errorf("time: missing unit in duration {}", errs::Quote(orig)));
+    while (u < s.size() && s[u] != '.' && !isDigit(s[u]))
+      u++;
+    if (u == 0)
+      return errs::Fail(errs::Errorf("time: missing unit in duration {}", errs::Quote(orig)));
     std::string_view unitText = s.substr(0, u);
     s.remove_prefix(u);
     const Unit* unit = nullptr;

@@ -12,11 +12,10 @@ struct Origin {
 };
 
 const Origin& origin() {
-  static const Origin o{
-      std::chrono::duration_cast<std::chrono::nanoseconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count(),
-      std::chrono::steady_clock::now()};
+  static const Origin o{std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count(),
+                        std::chrono::steady_clock::now()};
   return o;
 }
 

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour into build/<flavour>:
+#   release  optimised with debug info (the default)
+#   asan     address and undefined-behaviour sanitizers
+# Extra arguments are build targets.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+flavour=${1:-release}
+shift || true
+case "$flavour" in
+  release) opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  asan) opts=(-DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=address,undefined) ;;
+  *) echo "build: unknown flavour $flavour (release|asan)" >&2; exit 2 ;;
+esac
+
+cmake -S . -B "build/$flavour" -G Ninja "${opts[@]}" >/dev/null
+if [ $# -gt 0 ]; then
+  cmake --build "build/$flavour" --target "$@"
+else
+  cmake --build "build/$flavour"
+fi

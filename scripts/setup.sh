@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs the Debian packages velmora needs to build and test, only those
+# that are missing. Safe to run again and again.
+set -euo pipefail
+
+packages=(
+  # toolchain and build
+  g++ cmake ninja-build ccache pkg-config clang-format
+  # libraries
+  libfmt-dev nlohmann-json3-dev
+  # tests
+  libgtest-dev libgmock-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if [ "$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null)" != "installed" ]; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "setup: installing ${missing[*]}" >&2
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
