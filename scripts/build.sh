@@ -2,6 +2,7 @@
 # Configures and builds one flavour into build/<flavour>:
 #   release  optimised with debug info (the default)
 #   asan     address and undefined-behaviour sanitizers
+#   fuzz     clang with libFuzzer, address and undefined-behaviour sanitizers
 # Extra arguments are build targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,7 +12,8 @@ shift || true
 case "$flavour" in
   release) opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   asan) opts=(-DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=address,undefined) ;;
-  *) echo "build: unknown flavour $flavour (release|asan)" >&2; exit 2 ;;
+  fuzz) opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-16) ;;
+  *) echo "build: unknown flavour $flavour (release|asan|fuzz)" >&2; exit 2 ;;
 esac
 
 cmake -S . -B "build/$flavour" -G Ninja "${opts[@]}" >/dev/null

@@ -6,10 +6,15 @@ set -euo pipefail
 packages=(
   # toolchain and build
   g++ cmake ninja-build ccache pkg-config clang-format
+  # fuzzing: clang with libFuzzer
+  clang-16 libclang-rt-16-dev
   # libraries
-  libfmt-dev nlohmann-json3-dev
-  # tests
-  libgtest-dev libgmock-dev
+  libfmt-dev nlohmann-json3-dev libboost1.81-dev libboost-url1.81-dev
+  libmpg123-dev libflac++-dev libtag1-dev libcurl4-openssl-dev
+  # loaded at run time, never linked
+  libopus0 libasound2
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev alsa-utils ffmpeg iproute2
 )
 
 missing=()

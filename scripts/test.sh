@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: formatting, the whole suite, then the
-# unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Sets up, builds and runs every test: formatting, the whole suite, the suite
+# again under AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzz
+# target for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,3 +17,5 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 bash scripts/build.sh asan
 ctest --test-dir build/asan --output-on-failure -j"$jobs"
+
+bash scripts/fuzz.sh

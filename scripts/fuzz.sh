@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with libFuzzer and runs each for a bounded time
+# (FUZZ_SECONDS, default 20), starting from its seeds in fuzz/<target>/.
+# Targets may be named to run only those.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${FUZZ_SECONDS:-20}
+mapfile -t targets < <(grep -rhoE 'velmora_fuzz\(\s*[A-Za-z0-9_]+' --include=CMakeLists.txt internal cmd \
+  | sed -E 's/velmora_fuzz\(\s*//' | sort -u)
+if [ $# -gt 0 ]; then targets=("$@"); fi
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "fuzz: no targets"
+  exit 0
+fi
+
+bash scripts/build.sh fuzz "${targets[@]}"
+for t in "${targets[@]}"; do
+  bin=$(find build/fuzz -type f -name "$t" -perm -u+x | head -n 1)
+  corpus=$(mktemp -d)
+  [ -d "fuzz/$t" ] && cp -r "fuzz/$t/." "$corpus/"
+  echo "fuzz: $t for ${seconds}s"
+  if ! "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="build/fuzz/$t-" \
+      "$corpus" > "build/fuzz/$t.log" 2>&1; then
+    tail -n 40 "build/fuzz/$t.log" >&2
+    echo "fuzz: $t found a failing input (build/fuzz/$t-*)" >&2
+    rm -rf "$corpus"
+    exit 1
+  fi
+  grep -E '^stat::number_of_executed_units' "build/fuzz/$t.log" || true
+  rm -rf "$corpus"
+done
