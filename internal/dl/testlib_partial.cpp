@@ -1,0 +1,3 @@
+extern "C" int velmora_dl_one() {
+  return 1;
+}
