@@ -1,0 +1,102 @@
+#include "internal/sink/resampler.h"
+
+#include <cmath>
+
+namespace velmora::sink {
+
+int16_t clampInt16(double v) {
+  double r = std::round(v);  // half away from zero
+  if (r > 32767) return 32767;
+  if (r < -32768) return -32768;
+  return static_cast<int16_t>(r);
+}
+
+namespace {
+
+int32_t atIdx(const std::vector<int32_t>& h, int64_t i) {
+  if (i < 0) i = 0;
+  const auto last = static_cast<int64_t>(h.size()) - 1;
+  if (i > last) i = last;
+  return h[static_cast<size_t>(i)];
+}
+
+double catmullRom(double p0, double p1, double p2, double p3, double t) {
+  const double t2 = t * t;
+  const double t3 = t2 * t;
+  return 0.5 * ((3 * p1 - p0 - 3 * p2 + p3) * t3 + (2 * p0 - 5 * p1 + 4 * p2 - p3) * t2 +
+                (p2 - p0) * t + 2 * p1);
+}
+
+int16_t sampleAt(std::span<const uint8_t> frame, int idx) {
+  return static_cast<int16_t>(frame[2 * idx] | (frame[2 * idx + 1] << 8));
+}
+
+}  // namespace
+
+resampler::resampler() {
+  for (auto& ch : in_)
+    ch.reserve(2880);
+}
+
+void resampler::feed(std::span<const uint8_t> frame) {
+  if (frame.size() < static_cast<size_t>(kFrameBytes)) return;
+  if (!primed_) {
+    for (int c = 0; c < 2; c++)
+      in_[c].assign(3, sampleAt(frame, c));
+    pos_ = 3.0;
+    primed_ = true;
+  }
+  for (int j = 0; j < kFrameSamples; j++) {
+    in_[0].push_back(sampleAt(frame, 2 * j));
+    in_[1].push_back(sampleAt(frame, 2 * j + 1));
+  }
+}
+
+std::span<const uint8_t> resampler::process(double r) {
+  for (int c = 0; c < 2; c++) {
+    const auto& h = in_[c];
+    for (int j = 0; j < kFrameSamples; j++) {
+      int16_t v = 0;
+      if (!h.empty()) {
+        const double x = pos_ + j * r;
+        const auto i = static_cast<int64_t>(std::floor(x));
+        const double t = x - static_cast<double>(i);
+        v = clampInt16(
+            catmullRom(atIdx(h, i - 1), atIdx(h, i), atIdx(h, i + 1), atIdx(h, i + 2), t));
+      }
+      const auto u = static_cast<uint16_t>(v);
+      out_[static_cast<size_t>(4 * j + 2 * c)] = static_cast<uint8_t>(u & 0xFF);
+      out_[static_cast<size_t>(4 * j + 2 * c + 1)] = static_cast<uint8_t>(u >> 8);
+    }
+  }
+  const double step = kFrameSamples * r;
+  consumed_ += step;
+  pos_ += step;
+  if (step > kFrameSamples) dropped_ += step - kFrameSamples;
+  if (step < kFrameSamples) injected_ += kFrameSamples - step;
+
+  const auto whole = static_cast<int64_t>(std::floor(pos_));
+  if (whole >= 4) {
+    auto n = static_cast<size_t>(whole - 3);
+    n = std::min(n, in_[0].size());
+    for (auto& ch : in_)
+      ch.erase(ch.begin(), ch.begin() + static_cast<std::ptrdiff_t>(n));
+    pos_ -= static_cast<double>(n);
+  }
+  return out_;
+}
+
+void resampler::reset() {
+  for (auto& ch : in_)
+    ch.clear();
+  pos_ = 0;
+  consumed_ = 0;
+  primed_ = false;
+}
+
+double resampler::inputAvail() const {
+  if (!primed_) return 0;
+  return static_cast<double>(in_[0].size()) - pos_;
+}
+
+}  // namespace velmora::sink

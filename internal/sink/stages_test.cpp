@@ -1,0 +1,189 @@
+#include <cmath>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/sink/gain.h"
+#include "internal/sink/resampler.h"
+#include "internal/sink/servo.h"
+
+namespace velmora::sink {
+namespace {
+
+using Frame = std::vector<uint8_t>;
+
+Frame makeFrame(auto left, auto right) {
+  Frame f(kFrameBytes);
+  for (int j = 0; j < kFrameSamples; j++) {
+    auto put = [&](int idx, int16_t v) {
+      f[2 * idx] = static_cast<uint8_t>(static_cast<uint16_t>(v) & 0xFF);
+      f[2 * idx + 1] = static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8);
+    };
+    put(2 * j, static_cast<int16_t>(left(j)));
+    put(2 * j + 1, static_cast<int16_t>(right(j)));
+  }
+  return f;
+}
+
+int16_t at(std::span<const uint8_t> f, int idx) {
+  return static_cast<int16_t>(f[2 * idx] | (f[2 * idx + 1] << 8));
+}
+
+TEST(Resampler, UnityRatioIsTransparent) {
+  resampler r;
+  EXPECT_EQ(r.inputAvail(), 0);
+  Frame a = makeFrame([](int j) { return j * 7 - 3000; }, [](int j) { return -j * 11; });
+  Frame b = makeFrame([](int j) { return 1000 + j; }, [](int j) { return j % 50; });
+  r.feed(a);
+  r.feed(b);
+  EXPECT_EQ(r.inputAvail(), 2 * kFrameSamples);
+  auto out = r.process(1.0);
+  EXPECT_TRUE(std::equal(out.begin(), out.end(), a.begin()));
+  out = r.process(1.0);
+  EXPECT_TRUE(std::equal(out.begin(), out.end(), b.begin()));
+  EXPECT_EQ(r.consumedSamples(), 2 * kFrameSamples);
+  EXPECT_EQ(r.sampleStats(), std::make_pair(0.0, 0.0));
+}
+
+TEST(Resampler, CountsSamplesAddedAndRemoved) {
+  struct Case {
+    double ratio, injected, dropped;
+  } cases[] = {{1.0001, 0, 96}, {0.9999, 96, 0}};
+  for (const auto& c : cases) {
+    resampler r;
+    Frame f = makeFrame([](int j) { return j; }, [](int j) { return -j; });
+    r.feed(f);
+    r.feed(f);
+    for (int i = 0; i < 1000; i++) {
+      r.feed(f);
+      r.process(c.ratio);
+      // The history is trimmed: never more than a few frames are kept.
+      ASSERT_LT(r.inputAvail(), 4 * kFrameSamples);
+    }
+    auto [inj, drop] = r.sampleStats();
+    EXPECT_NEAR(inj, c.injected, 1e-6) << c.ratio;
+    EXPECT_NEAR(drop, c.dropped, 1e-6) << c.ratio;
+    // A reset forgets the input but not the totals.
+    r.reset();
+    EXPECT_EQ(r.inputAvail(), 0);
+    EXPECT_NEAR(r.sampleStats().first + r.sampleStats().second, 96, 1e-6);
+  }
+}
+
+TEST(Resampler, InterpolatesSmoothlyAndClamps) {
+  resampler r;
+  // A ramp stays a ramp at a fractional read position.
+  Frame ramp = makeFrame([](int j) { return j * 10; }, [](int j) { return j * 10; });
+  r.feed(ramp);
+  r.feed(ramp);
+  auto out = r.process(0.5);
+  // Away from the primed start the kernel sees four ramp points.
+  EXPECT_EQ(at(out, 2 * 3), 15);  // halfway between 10 and 20
+  EXPECT_EQ(at(out, 2 * 5), 25);
+  // Next to it the repeated first sample bends the curve: 4.375 rounds to 4.
+  EXPECT_EQ(at(out, 2 * 1), 4);
+  // Overshoot of the cubic kernel at a full-scale step is clamped.
+  resampler s;
+  Frame step = makeFrame([](int j) { return j < 480 ? -32768 : 32767; },
+                         [](int j) { return j < 480 ? -32768 : 32767; });
+  s.feed(step);
+  s.feed(step);
+  out = s.process(0.999);
+  for (int j = 0; j < kFrameSamples; j++) {
+    EXPECT_GE(at(out, 2 * j), -32768);
+    EXPECT_LE(at(out, 2 * j), 32767);
+  }
+}
+
+TEST(RateServo, SlewsTowardClampedCorrection) {
+  rateServo s(servoConfig{});
+  const int64_t dt = 20'000'000;
+  int64_t t = 1'000'000'000;
+  // The first observation only records its time.
+  EXPECT_EQ(s.observe(10'000'000, t, true), 1.0);
+  int reachedAt = -1;
+  for (int i = 1; i <= 60; i++) {
+    t += dt;
+    double r = s.observe(10'000'000, t, true);
+    if (i < 50) {
+      EXPECT_NEAR(r, 1 - i * 6e-6, 1e-12) << i;
+    }
+    if (reachedAt < 0 && r == 1 - 300e-6) reachedAt = i;
+  }
+  EXPECT_EQ(reachedAt, 50);
+  EXPECT_NEAR(s.ratePPM(), -300, 1e-6);
+  EXPECT_EQ(s.phaseErr(), 10'000'000);
+
+  // Same timestamp, or invalid: nothing changes.
+  double before = s.currentRatio();
+  EXPECT_EQ(s.observe(-50'000'000, t, true), before);
+  EXPECT_EQ(s.observe(-50'000'000, t + dt, false), before);
+  EXPECT_EQ(s.phaseErr(), 10'000'000);
+
+  s.reset();
+  EXPECT_EQ(s.currentRatio(), 1.0);
+  EXPECT_EQ(s.phaseErr(), 0);
+  EXPECT_EQ(s.observe(-1'000'000, 5, true), 1.0);
+}
+
+TEST(RateServo, AveragesOverItsWindow) {
+  rateServo s(servoConfig{.Kp = 0.05, .N = 4, .ClampPPM = 300, .SlewPPM = 1e6});
+  int64_t t = 0;
+  s.observe(0, t, true);
+  for (int64_t e : {4'000'000, 0, 0, 0})
+    s.observe(e, t += 20'000'000, true);
+  EXPECT_EQ(s.phaseErr(), 1'000'000);
+  // The oldest entry leaves the window.
+  s.observe(0, t += 20'000'000, true);
+  EXPECT_EQ(s.phaseErr(), 0);
+  EXPECT_EQ(s.currentRatio(), 1.0);
+  s.observe(-4'000'000, t += 20'000'000, true);
+  EXPECT_NEAR(s.currentRatio(), 1 + 0.05 * 0.001, 1e-12);  // late output reads faster
+}
+
+TEST(Gain, RampsOverOneFrameAndLeavesUnityAlone) {
+  Frame full = makeFrame([](int) { return 32767; }, [](int) { return -32768; });
+  gainStage g(1.0);
+  Frame f = full;
+  g.apply(f);
+  EXPECT_EQ(f, full);
+
+  g.setTarget(0.0);
+  g.apply(f);
+  EXPECT_EQ(at(f, 0), 32767);
+  EXPECT_EQ(at(f, 1), -32768);
+  EXPECT_EQ(at(f, 2 * 959), static_cast<int16_t>(std::round(32767.0 / 960)));
+  EXPECT_EQ(at(f, 2 * 959 + 1), static_cast<int16_t>(std::round(-32768.0 / 960)));
+
+  gainStage half(0.5);
+  f = full;
+  half.apply(f);
+  EXPECT_EQ(at(f, 0), 16384);  // 16383.5 away from zero
+  EXPECT_EQ(at(f, 1), -16384);
+  EXPECT_EQ(half.currentTarget(), 0.5);
+}
+
+TEST(Channel, Modes) {
+  Frame f = makeFrame([](int) { return 1; }, [](int) { return 2; });
+  struct Case {
+    std::string text, shown;
+    int16_t left, right;
+  } cases[] = {{"stereo", "stereo", 1, 2},
+               {"x", "stereo", 1, 2},
+               {"L", "L", 1, 1},
+               {"R", "R", 2, 2},
+               {"r", "stereo", 1, 2}};
+  for (const auto& c : cases) {
+    channelStage ch(c.text);
+    Frame g = f;
+    ch.apply(g);
+    EXPECT_EQ(ch.current(), c.shown);
+    for (int j = 0; j < kFrameSamples; j++) {
+      ASSERT_EQ(at(g, 2 * j), c.left) << c.text;
+      ASSERT_EQ(at(g, 2 * j + 1), c.right) << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmora::sink
