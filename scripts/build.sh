@@ -16,7 +16,7 @@ case "$flavour" in
   *) echo "build: unknown flavour $flavour (release|asan|fuzz)" >&2; exit 2 ;;
 esac
 
-cmake -S . -B "build/$flavour" -G Ninja "${opts[@]}" >/dev/null
+cmake -S . -B "build/$flavour" -G Ninja -DVELMORA_LENIENT=OFF "${opts[@]}" >/dev/null
 if [ $# -gt 0 ]; then
   cmake --build "build/$flavour" --target "$@"
 else
