@@ -1,6 +1,8 @@
 #include "internal/timebase/timebase.h"
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 
 namespace velmora::timebase {
 
@@ -145,9 +147,11 @@ int64_t FakeTime::Now() {
 bool FakeTime::SleepUntil(int64_t deadlineNs, std::stop_token stop) {
   std::unique_lock lock(mu_);
   sleepers_++;
+  auto mine = sleeperDeadlines_.insert(deadlineNs);
   cv_.notify_all();
   bool reached = cv_.wait(lock, stop, [&] { return now_ >= deadlineNs; });
   sleepers_--;
+  sleeperDeadlines_.erase(mine);
   cv_.notify_all();
   return reached;
 }
@@ -192,6 +196,26 @@ void FakeTime::Set(int64_t tNs) {
 void FakeTime::WaitForSleepers(int n) {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return sleepers_ >= n; });
+}
+
+int FakeTime::idleSleepersLocked() const {
+  int n = 0;
+  for (int64_t d : sleeperDeadlines_)
+    n += d > now_;
+  return n;
+}
+
+void FakeTime::WaitForIdle(int n) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return idleSleepersLocked() >= n && sleepers_ == idleSleepersLocked(); });
+}
+
+int64_t FakeTime::NextDeadline() {
+  std::lock_guard lock(mu_);
+  int64_t next = INT64_MAX;
+  if (!sleeperDeadlines_.empty()) next = *sleeperDeadlines_.begin();
+  if (!timers_.empty()) next = std::min(next, timers_.begin()->first);
+  return next;
 }
 
 int FakeTime::Sleepers() {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <thread>
 
@@ -87,17 +88,25 @@ class FakeTime final : public TimeSource {
   // Blocks until at least n threads are inside SleepUntil: lets a test advance
   // time only once the code under test has started waiting.
   void WaitForSleepers(int n);
+  // Blocks until at least n threads sleep with deadlines still ahead (none
+  // is due but not yet awake): the state in which a simulation may move the
+  // clock to the next event.
+  void WaitForIdle(int n);
   int Sleepers();
   int PendingTimers();
+  // The earliest deadline of a sleeper or timer, or INT64_MAX when none.
+  int64_t NextDeadline();
 
  private:
   struct Entry;
   class FakeTimer;
+  int idleSleepersLocked() const;
 
   std::mutex mu_;
   std::condition_variable_any cv_;
   int64_t now_;
   int sleepers_ = 0;
+  std::multiset<int64_t> sleeperDeadlines_;
   std::multimap<int64_t, std::shared_ptr<Entry>> timers_;
 };
 

@@ -65,6 +65,29 @@ TEST(FakeTime, SleeperWakesAtDeadlineOrStop) {
   EXPECT_EQ(t.Sleepers(), 0);
 }
 
+TEST(FakeTime, IdleMeansEverySleeperIsWaitingForTheFuture) {
+  FakeTime t(0);
+  std::atomic<int> wakeups{0};
+  std::jthread th([&](std::stop_token st) {
+    int64_t next = 10;
+    while (t.SleepUntil(next, st)) {
+      wakeups++;
+      next += 10;
+    }
+  });
+  auto timer = t.AfterFunc(25, [] {});
+  // A simulation loop: wait for idle, jump to the next event.
+  for (int step = 0; step < 5; step++) {
+    t.WaitForIdle(1);
+    t.Set(t.NextDeadline());
+  }
+  t.WaitForIdle(1);
+  EXPECT_EQ(t.Now(), 40);  // jumps to 10, 20, 25 (the timer), 30, 40
+  EXPECT_EQ(wakeups.load(), 4);
+  EXPECT_EQ(t.NextDeadline(), 50);
+  th.request_stop();
+}
+
 TEST(Deadline, CancelsTokenWhenTimeRunsOut) {
   FakeTime t(0);
   Deadline d(t, 5 * kSecond);
