@@ -146,14 +146,32 @@ int64_t FakeTime::Now() {
 
 bool FakeTime::SleepUntil(int64_t deadlineNs, std::stop_token stop) {
   std::unique_lock lock(mu_);
+  if (stop.stop_requested()) return false;
   sleepers_++;
   auto mine = sleeperDeadlines_.insert(deadlineNs);
+  bool registered = true;
+  auto unregister = [&] {
+    if (!registered) return;
+    registered = false;
+    sleepers_--;
+    sleeperDeadlines_.erase(mine);
+    cv_.notify_all();
+  };
   cv_.notify_all();
-  bool reached = cv_.wait(lock, stop, [&] { return now_ >= deadlineNs; });
-  sleepers_--;
-  sleeperDeadlines_.erase(mine);
-  cv_.notify_all();
-  return reached;
+  lock.unlock();
+  {
+    // A stop unregisters the sleeper in the stopping thread, so that once
+    // request_stop returns, WaitForIdle no longer counts it as idle.
+    std::stop_callback onStop(stop, [&] {
+      std::lock_guard l(mu_);
+      unregister();
+    });
+    lock.lock();
+    cv_.wait(lock, [&] { return now_ >= deadlineNs || !registered; });
+    unregister();
+    lock.unlock();
+  }
+  return !stop.stop_requested();
 }
 
 std::unique_ptr<Timer> FakeTime::AfterFunc(int64_t delayNs, std::function<void()> fn) {

@@ -39,8 +39,8 @@ class TimeSource {
  public:
   virtual ~TimeSource() = default;
   virtual int64_t Now() = 0;
-  // Blocks until Now() >= deadlineNs or stop is requested; false when stopped
-  // before the deadline.
+  // Blocks until Now() >= deadlineNs or stop is requested; false when stop
+  // was requested.
   virtual bool SleepUntil(int64_t deadlineNs, std::stop_token stop) = 0;
   // Runs fn once, on the source's own thread, when delayNs has passed. fn
   // must not block for long: it delays the source's other timers.

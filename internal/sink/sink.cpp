@@ -1,0 +1,533 @@
+#include "internal/sink/sink.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace velmora::sink {
+
+namespace {
+
+constexpr int64_t kMs = timebase::kMillisecond;
+constexpr int64_t kClockPollNs = 5 * kMs;
+constexpr double kMinInputSamples = 970;  // kept ahead of the read position
+
+int64_t clampNs(int64_t v, int64_t lo, int64_t hi) {
+  return std::clamp(v, lo, hi);
+}
+
+}  // namespace
+
+Playout::Caps Playout::queryCaps(const std::shared_ptr<device::Sink>& out) {
+  return Caps{device::Query<device::DelayReporter>(out),
+              device::Query<device::LatencyReporter>(out), device::Query<device::Flusher>(out),
+              device::Query<device::Interrupter>(out)};
+}
+
+Playout::Playout(PlayoutConfig cfg)
+    : now_(cfg.Now ? *cfg.Now : *(ownedTime_ = std::make_unique<timebase::RealTime>())),
+      clock_(cfg.Clock),
+      log_(cfg.Log.With({"comp", "sink"})),
+      restart_(std::move(cfg.Restart)),
+      watchdogNs_(cfg.WatchdogNs > 0 ? cfg.WatchdogNs : 2 * timebase::kSecond),
+      gain_(std::clamp(cfg.Volume, 0.0, 1.0)),
+      channel_(cfg.Channel),
+      jb_(cfg.JitterCap > 0 ? cfg.JitterCap : 256),
+      servo_([&] {
+        servoConfig s = cfg.Servo;
+        if (s.Kp <= 0) return servoConfig{};
+        if (s.N <= 0) s.N = 64;
+        return s;
+      }()),
+      out_(std::move(cfg.Out)),
+      bufferNs_(static_cast<int64_t>(cfg.BufferMs > 0 ? cfg.BufferMs : 300) * kMs),
+      delayOffsetNs_(clampNs(static_cast<int64_t>(cfg.DelayMs) * kMs, -500 * kMs, 500 * kMs)),
+      silence_(kFrameBytes, 0),
+      frame_(kFrameBytes, 0) {
+  caps_ = queryCaps(out_);
+  if (caps_.latency) deviceLatencyNs_ = std::max<int64_t>(0, caps_.latency->ConfiguredLatencyNs());
+  lastPkt_ = now_.Now();
+  loopThread_ = std::jthread([this](std::stop_token st) { loop(st); });
+  watchdogThread_ = std::jthread([this](std::stop_token st) { writeWatchdog(st); });
+}
+
+Playout::~Playout() {
+  Close();
+}
+
+void Playout::post() {
+  std::lock_guard lock(wakeMu_);
+  wakePending_ = true;
+  wakeSource_.request_stop();
+}
+
+void Playout::waitWake(int64_t deadline, std::stop_token stop) {
+  std::stop_source woken;
+  {
+    std::lock_guard lock(wakeMu_);
+    if (wakePending_) {
+      wakePending_ = false;
+      return;
+    }
+    wakeSource_ = woken;
+  }
+  std::stop_callback onStop(stop, [&woken] { woken.request_stop(); });
+  now_.SleepUntil(deadline, woken.get_token());
+  std::lock_guard lock(wakeMu_);
+  wakePending_ = false;
+}
+
+void Playout::Push(uint32_t gen, uint64_t seq, int64_t ptsMaster,
+                   std::span<const uint8_t> payload) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    if (gen != gen_ || !armed_) {
+      stats_.StaleGen++;
+      return;
+    }
+    if (!originSet_) {
+      originSeq_ = seq;
+      originPTS_ = ptsMaster;
+      originSet_ = true;
+      jb_.setOrigin(seq);
+    }
+    if (jb_.insert(seq, ptsMaster, payload)) {
+      lastPkt_ = now_.Now();
+    } else {
+      stats_.LateDrop++;
+    }
+    stats_.Buffered = jb_.len();
+  }
+  post();
+}
+
+void Playout::Reset(uint32_t gen) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    jb_.reset();
+    servo_.reset();
+    rs_.reset();
+    gen_ = gen;
+    stats_.Played = stats_.Silence = stats_.LateDrop = stats_.StaleGen = 0;
+    stats_.RatePPM = 0;
+    stats_.PhaseErrNs = 0;
+    stats_.Calibrated = false;
+    stats_.Buffered = 0;
+    dacPrimed_ = false;
+    fedAnchorPTS_ = 0;
+    fedAnchorCon_ = 0;
+    restartHit_ = false;
+    originSet_ = false;
+    armed_ = true;
+    lastPkt_ = now_.Now();
+    log_.Info(
+        "session armed",
+        {{"gen", gen}, {"bufferMs", bufferNs_ / kMs}, {"delayOffsetMs", delayOffsetNs_ / kMs}});
+  }
+  post();
+}
+
+void Playout::disarmLocked() {
+  armed_ = false;
+  dacPrimed_ = false;
+  jb_.reset();
+  servo_.reset();
+  rs_.reset();
+  stats_.Buffered = 0;
+  if (caps_.flush) caps_.flush->Flush();
+}
+
+void Playout::Disarm() {
+  {
+    std::lock_guard lock(mu_);
+    if (!armed_ || closed_) return;
+    disarmLocked();
+    log_.Info("playout disarmed (session ended)", {{"gen", gen_}});
+  }
+  post();
+}
+
+std::pair<uint32_t, bool> Playout::ArmedGen() {
+  std::lock_guard lock(mu_);
+  return {gen_, armed_};
+}
+
+void Playout::SetGain(double volume) {
+  if (volume == gain_.currentTarget()) return;
+  gain_.setTarget(std::clamp(volume, 0.0, 1.0));
+  log_.Info("gain changed", {{"volume", volume}});
+}
+
+void Playout::SetChannel(const std::string& text) {
+  const std::string before = channel_.current();
+  channel_.set(text);
+  if (channel_.current() != before) log_.Info("channel changed", {{"channel", channel_.current()}});
+}
+
+void Playout::reanchorLocked() {
+  jb_.reset();
+  originSet_ = false;
+  dacPrimed_ = false;
+  stats_.Buffered = 0;
+}
+
+void Playout::SetDelayOffset(int64_t ns) {
+  std::function<void()> restart;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    delayOffsetNs_ = clampNs(ns, -500 * kMs, 500 * kMs);
+    reanchorLocked();
+    log_.Info("delay offset changed; re-anchoring",
+              {{"delayOffsetMs", delayOffsetNs_ / kMs}, {"willRestart", restart_ != nullptr}});
+    restart = restart_;
+  }
+  if (restart) restart();
+  post();
+}
+
+void Playout::SetEqualizeDelay(int64_t ns) {
+  std::function<void()> restart;
+  {
+    std::lock_guard lock(mu_);
+    const int64_t v = clampNs(ns, 0, 500 * kMs);
+    if (closed_ || v == equalizeDelayNs_) return;
+    equalizeDelayNs_ = v;
+    reanchorLocked();
+    log_.Info("equalize delay changed; re-anchoring",
+              {{"equalizeMs", v / kMs}, {"willRestart", restart_ != nullptr}});
+    restart = restart_;
+  }
+  if (restart) restart();
+  post();
+}
+
+void Playout::SwapBackend(std::shared_ptr<device::Sink> out) {
+  if (!out) return;
+  std::shared_ptr<device::Sink> old;
+  bool swapped = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      old = std::move(out);
+    } else {
+      old = std::exchange(out_, std::move(out));
+      caps_ = queryCaps(out_);
+      deviceLatencyNs_ =
+          caps_.latency ? std::max<int64_t>(0, caps_.latency->ConfiguredLatencyNs()) : 0;
+      dacPrimed_ = false;
+      swapped = true;
+    }
+  }
+  if (old) old->Close();
+  if (swapped) {
+    log_.Info("output backend swapped");
+    post();
+  }
+}
+
+bool Playout::PreferOutputDevice(const std::string& device) {
+  std::shared_ptr<device::Sink> out;
+  {
+    std::lock_guard lock(mu_);
+    out = out_;
+  }
+  auto selector = device::Query<device::DeviceSelector>(out);
+  return selector && selector->SetPreferred(device);
+}
+
+contracts::SinkStats Playout::Stats() {
+  std::lock_guard lock(mu_);
+  contracts::SinkStats s = stats_;
+  s.Buffered = jb_.len();
+  s.RatePPM = servo_.ratePPM();
+  auto [injected, dropped] = rs_.sampleStats();
+  s.SamplesInjected = static_cast<uint64_t>(injected);
+  s.SamplesDropped = static_cast<uint64_t>(dropped);
+  if (auto reporter = device::Query<device::StatsReporter>(out_)) {
+    device::DeviceStats ds = reporter->DeviceStats();
+    if (ds.QueueValid) s.DeviceDelayNs = ds.QueueNs;
+  }
+  s.Synced = clock_->MasterNow().has_value();
+  return s;
+}
+
+std::optional<int64_t> Playout::deadlineLocked(uint64_t seq) const {
+  const int64_t master = originPTS_ + static_cast<int64_t>(seq - originSeq_) * kFrameNs +
+                         bufferNs_ + equalizeDelayNs_ - delayOffsetNs_;
+  return clock_->MasterToLocal(master);
+}
+
+std::function<void()> Playout::checkStarvation() {
+  if (!armed_) return nullptr;
+  const int64_t t = now_.Now();
+  if (t - lastPkt_ < watchdogNs_) return nullptr;
+  if (!restartHit_) {
+    restartHit_ = true;
+    lastPkt_ = t;
+    log_.Warn("playout starved, requesting RESTART");
+    return restart_;
+  }
+  disarmLocked();
+  log_.Warn("playout still starved after RESTART, disarming");
+  return nullptr;
+}
+
+void Playout::loop(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (!closed_ && !stop.stop_requested()) {
+    std::function<void()> restart = checkStarvation();
+    if (!armed_ || !jb_.hasPending()) {
+      const int64_t until = now_.Now() + watchdogNs_;
+      lock.unlock();
+      if (restart) restart();
+      waitWake(until, stop);
+      lock.lock();
+      continue;
+    }
+    if (restart) {
+      lock.unlock();
+      restart();
+      lock.lock();
+      continue;
+    }
+    if (!clock_->MasterNow()) {
+      lock.unlock();
+      now_.SleepUntil(now_.Now() + kClockPollNs, stop);
+      lock.lock();
+      continue;
+    }
+    if (dacPrimed_) {
+      playOne(lock);
+    } else {
+      prime(lock, stop);
+    }
+  }
+}
+
+void Playout::prime(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
+  // Frames whose moment has passed cannot be primed for.
+  std::optional<int64_t> deadline;
+  while (jb_.hasPending()) {
+    deadline = deadlineLocked(jb_.nextSeq());
+    if (!deadline) {
+      lock.unlock();
+      now_.SleepUntil(now_.Now() + kClockPollNs, stop);
+      lock.lock();
+      return;
+    }
+    if (*deadline >= now_.Now()) break;
+    if (jb_.pop([](const slot&) {})) stats_.LateDrop++;
+    jb_.advance();
+    deadline.reset();
+  }
+  if (!deadline) return;
+
+  const uint32_t gen = gen_;
+  const int64_t latency = deviceLatencyNs_;
+  std::shared_ptr<device::Sink> out = out_;
+  lock.unlock();
+  now_.SleepUntil(*deadline - latency, stop);
+  // Enough silence to fill the device's buffer, so that the first real frame
+  // becomes audible at its deadline.
+  const int64_t k = std::max<int64_t>(2, latency / kFrameNs);
+  for (int64_t i = 0; i < k; i++) {
+    {
+      std::lock_guard check(mu_);
+      if (closed_ || !armed_ || gen_ != gen) break;
+    }
+    (void)out->Write(silence_);
+  }
+  lock.lock();
+  if (closed_ || !armed_ || gen_ != gen || !jb_.hasPending()) return;
+  if (caps_.latency) {
+    if (int64_t l = caps_.latency->ConfiguredLatencyNs(); l > 0) deviceLatencyNs_ = l;
+  }
+  fedAnchorPTS_ = originPTS_ + static_cast<int64_t>(jb_.nextSeq() - originSeq_) * kFrameNs;
+  fedAnchorCon_ = rs_.consumedSamples();
+  dacPrimed_ = true;
+}
+
+void Playout::playOne(std::unique_lock<std::mutex>& lock) {
+  const uint32_t gen = gen_;
+  while (rs_.inputAvail() <= kMinInputSamples) {
+    if (jb_.hasPending()) {
+      bool played = jb_.pop([&](const slot& s) {
+        if (s.payload.size() == static_cast<size_t>(kFrameBytes)) {
+          rs_.feed(s.payload);
+        } else {
+          rs_.feed(silence_);
+        }
+      });
+      if (played) {
+        stats_.Played++;
+      } else {
+        rs_.feed(silence_);
+        stats_.Silence++;
+      }
+      jb_.advance();
+    } else {
+      rs_.feed(silence_);
+      stats_.Silence++;
+      const int64_t t = now_.Now();
+      if (t - lastUnderrunLog_ >= timebase::kSecond) {
+        lastUnderrunLog_ = t;
+        log_.Warn("playout underrun: input starved (jitter buffer empty)",
+                  {{"buffered", jb_.len()}});
+      }
+    }
+  }
+  auto produced = rs_.process(servo_.currentRatio());
+  std::copy(produced.begin(), produced.end(), frame_.begin());
+  gain_.apply(frame_);
+  channel_.apply(frame_);
+  stats_.Buffered = jb_.len();
+  std::shared_ptr<device::Sink> out = out_;
+  lock.unlock();
+
+  writeStartNs_.store(now_.Now());
+  auto st = out->Write(frame_);
+  writeStartNs_.store(0);
+  if (!st) log_.Warn("backend write failed", {{"err", st.error()}});
+
+  lock.lock();
+  if (closed_) return;
+  if (armed_ && gen_ == gen && dacPrimed_) observe();
+}
+
+void Playout::observe() {
+  const int64_t t = now_.Now();
+  if (caps_.delay) {
+    if (auto d = caps_.delay->Delay()) stats_.DeviceDelayNs = *d;
+  }
+  if (caps_.latency) {
+    if (int64_t l = caps_.latency->ConfiguredLatencyNs(); l > 0) deviceLatencyNs_ = l;
+  }
+  const std::optional<int64_t> master = clock_->LocalToMaster(t);
+  if (master) {
+    const double consumed = rs_.consumedSamples() - fedAnchorCon_;
+    const int64_t e = fedAnchorPTS_ + static_cast<int64_t>(std::floor(1e9 * consumed / 48000)) +
+                      bufferNs_ + equalizeDelayNs_ - deviceLatencyNs_ - *master - delayOffsetNs_;
+    servo_.observe(e, t, true);
+  }
+  stats_.RatePPM = servo_.ratePPM();
+  stats_.PhaseErrNs = servo_.phaseErr();
+  stats_.Calibrated = master.has_value() && caps_.delay != nullptr;
+  if (t - lastServoLog_ >= timebase::kSecond) {
+    lastServoLog_ = t;
+    log_.Debug("stats", {{"ratePPM", stats_.RatePPM},
+                         {"phaseErrMs", static_cast<double>(stats_.PhaseErrNs) / 1e6},
+                         {"deviceDelayMs", static_cast<double>(stats_.DeviceDelayNs) / 1e6},
+                         {"devLatMs", static_cast<double>(deviceLatencyNs_) / 1e6},
+                         {"buffered", jb_.len()},
+                         {"played", stats_.Played},
+                         {"silence", stats_.Silence},
+                         {"late", stats_.LateDrop}});
+  }
+}
+
+void Playout::writeWatchdog(std::stop_token stop) {
+  int64_t threshold;
+  {
+    std::lock_guard lock(mu_);
+    threshold = std::max<int64_t>(3 * deviceLatencyNs_, 500 * kMs);
+  }
+  int64_t next = now_.Now() + threshold / 2;
+  while (now_.SleepUntil(next, stop)) {
+    next += threshold / 2;
+    const int64_t started = writeStartNs_.load();
+    if (started == 0) continue;
+    const int64_t stalled = now_.Now() - started;
+    if (stalled <= threshold) continue;
+    std::shared_ptr<device::Interrupter> interrupt;
+    {
+      std::lock_guard lock(mu_);
+      interrupt = caps_.interrupt;
+    }
+    if (!interrupt) continue;
+    log_.Warn("device write stalled; interrupting", {{"stalledMs", stalled / kMs}});
+    interrupt->Interrupt();
+  }
+}
+
+errs::Status Playout::TestTone(int64_t durationNs) {
+  std::shared_ptr<device::Sink> out;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || armed_ || toneBusy_) return errs::Fail(ErrBusy);
+    toneBusy_ = true;
+    out = out_;
+    if (toneThread_.joinable()) toneThread_.join();  // a finished earlier tone
+  }
+  if (auto reviver = device::Query<device::Reviver>(out)) reviver->Revive();
+  if (durationNs <= 0 || durationNs > 5 * timebase::kSecond) durationNs = timebase::kSecond;
+  log_.Info("test tone", {{"ms", durationNs / kMs}});
+  const int frames = static_cast<int>(durationNs / kFrameNs);
+  std::lock_guard lock(mu_);
+  toneThread_ = std::jthread([this, frames](std::stop_token st) { tone(frames, st); });
+  return {};
+}
+
+void Playout::tone(int frames, std::stop_token stop) {
+  std::vector<uint8_t> buf(kFrameBytes);
+  constexpr double kStep = 2 * M_PI * 440 / 48000;
+  double phase = 0;
+  for (int f = 0; f < frames && !stop.stop_requested(); f++) {
+    std::shared_ptr<device::Sink> out;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || armed_) break;
+      out = out_;
+    }
+    for (int j = 0; j < kFrameSamples; j++) {
+      const auto v = static_cast<int16_t>(std::trunc(8191.75 * std::sin(phase)));
+      phase += kStep;
+      const auto u = static_cast<uint16_t>(v);
+      for (int c = 0; c < 2; c++) {
+        buf[static_cast<size_t>(4 * j + 2 * c)] = static_cast<uint8_t>(u & 0xFF);
+        buf[static_cast<size_t>(4 * j + 2 * c + 1)] = static_cast<uint8_t>(u >> 8);
+      }
+    }
+    gain_.apply(buf);
+    if (auto st = out->Write(buf); !st) {
+      log_.Warn("test tone write failed", {{"err", st.error()}});
+      break;
+    }
+  }
+  std::lock_guard lock(mu_);
+  toneBusy_ = false;
+}
+
+errs::Status Playout::Close() {
+  std::call_once(closeOnce_, [this] {
+    std::shared_ptr<device::Interrupter> interrupt;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      interrupt = caps_.interrupt;
+      toneThread_.request_stop();
+    }
+    loopThread_.request_stop();
+    watchdogThread_.request_stop();
+    post();
+    if (interrupt) interrupt->Interrupt();
+    loopThread_ = {};
+    watchdogThread_ = {};
+    std::jthread tone;
+    {
+      std::lock_guard lock(mu_);
+      tone = std::move(toneThread_);
+    }
+    tone = {};
+    std::shared_ptr<device::Sink> out;
+    {
+      std::lock_guard lock(mu_);
+      out = out_;
+    }
+    closeResult_ = out ? out->Close() : errs::Status{};
+  });
+  return closeResult_;
+}
+
+}  // namespace velmora::sink

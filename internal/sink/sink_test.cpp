@@ -1,0 +1,298 @@
+#include "internal/sink/sink.h"
+
+#include <condition_variable>
+
+#include <gtest/gtest.h>
+
+namespace velmora::sink {
+namespace {
+
+constexpr int64_t kMs = timebase::kMillisecond;
+
+// Master time is local time plus a fixed offset, usable or not.
+class FakeClock : public contracts::Clock {
+ public:
+  explicit FakeClock(timebase::TimeSource& t, int64_t offset = 0) : t_(t), offset_(offset) {}
+  std::atomic<bool> ok{true};
+  std::optional<int64_t> MasterNow() override {
+    if (!ok) return std::nullopt;
+    return t_.Now() + offset_;
+  }
+  std::optional<int64_t> MasterToLocal(int64_t m) override {
+    if (!ok) return std::nullopt;
+    return m - offset_;
+  }
+  std::optional<int64_t> LocalToMaster(int64_t l) override {
+    if (!ok) return std::nullopt;
+    return l + offset_;
+  }
+
+ private:
+  timebase::TimeSource& t_;
+  int64_t offset_;
+};
+
+// Records every write with its time; optionally reports a latency, and
+// optionally blocks each write until interrupted.
+class RecordingSink : public device::Sink,
+                      public device::LatencyReporter,
+                      public device::Interrupter {
+ public:
+  RecordingSink(timebase::TimeSource& t, int64_t latencyNs) : t_(t), latency_(latencyNs) {}
+  struct Rec {
+    int64_t at;
+    bool silent;
+    int16_t first;
+  };
+  errs::Status Write(std::span<const uint8_t> f) override {
+    std::unique_lock lock(mu_);
+    bool silent = std::all_of(f.begin(), f.end(), [](uint8_t b) { return b == 0; });
+    writes_.push_back({t_.Now(), silent, static_cast<int16_t>(f[0] | (f[1] << 8))});
+    cv_.notify_all();
+    if (block) {
+      cv_.wait(lock, [&] { return interrupted_; });
+      interrupted_ = false;
+      return errs::Fail(errs::Error("interrupted"));
+    }
+    return {};
+  }
+  errs::Status Close() override { return {}; }
+  int64_t ConfiguredLatencyNs() override { return latency_; }
+  void Interrupt() override {
+    std::lock_guard lock(mu_);
+    interrupted_ = true;
+    interrupts++;
+    cv_.notify_all();
+  }
+  std::vector<Rec> writes() {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+  void waitWrites(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return writes_.size() >= n; });
+  }
+  std::atomic<bool> block{false};
+  std::atomic<int> interrupts{0};
+
+ private:
+  timebase::TimeSource& t_;
+  int64_t latency_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Rec> writes_;
+  bool interrupted_ = false;
+};
+
+std::vector<uint8_t> frameOf(int16_t v) {
+  std::vector<uint8_t> f(kFrameBytes);
+  for (size_t i = 0; i < f.size(); i += 2) {
+    f[i] = static_cast<uint8_t>(static_cast<uint16_t>(v) & 0xFF);
+    f[i + 1] = static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8);
+  }
+  return f;
+}
+
+class PlayoutTest : public ::testing::Test {
+ protected:
+  void start(int64_t latencyNs, std::function<void()> restart = nullptr) {
+    out_ = std::make_shared<RecordingSink>(time_, latencyNs);
+    PlayoutConfig cfg;
+    cfg.Out = out_;
+    cfg.Clock = &clock_;
+    cfg.Volume = 1;
+    cfg.Now = &time_;
+    cfg.Restart = std::move(restart);
+    cfg.Log = logging::Logger(logging::Level::Debug, [this](std::string_view s) {
+      std::lock_guard lock(logMu_);
+      log_ += s;
+    });
+    p_ = std::make_unique<Playout>(std::move(cfg));
+  }
+  void TearDown() override {
+    if (p_) p_->Close();
+  }
+  // Lets the loop and the write watchdog run until both wait for the future
+  // (only the watchdog while a device write blocks).
+  void settle() { time_.WaitForIdle(idleThreads_); }
+  // Moves time forward event by event up to t.
+  void runUntil(int64_t t) {
+    settle();
+    while (time_.NextDeadline() <= t) {
+      time_.Set(time_.NextDeadline());
+      settle();
+    }
+    time_.Set(t);
+    settle();
+  }
+  std::string log() {
+    std::lock_guard lock(logMu_);
+    return log_;
+  }
+  size_t count(const std::string& needle) {
+    std::string l = log();
+    size_t n = 0;
+    for (size_t at = l.find(needle); at != std::string::npos; at = l.find(needle, at + 1))
+      n++;
+    return n;
+  }
+
+  timebase::FakeTime time_{1'000'000 * timebase::kSecond};
+  FakeClock clock_{time_};
+  std::shared_ptr<RecordingSink> out_;
+  std::unique_ptr<Playout> p_;
+  std::mutex logMu_;
+  std::string log_;
+  int idleThreads_ = 2;
+};
+
+TEST_F(PlayoutTest, CountsStaleAndLateFrames) {
+  start(0);
+  auto f = frameOf(1);
+  p_->Push(1, 10, 0, f);  // disarmed
+  EXPECT_EQ(p_->Stats().StaleGen, 1u);
+  p_->Reset(7);                                              // zeroes the session's counters
+  p_->Push(6, 10, 0, f);                                     // another generation
+  const int64_t far = time_.Now() + 60 * timebase::kSecond;  // far in the future: nothing plays
+  p_->Push(7, 10, far, f);
+  p_->Push(7, 12, far, f);
+  p_->Push(7, 9, far, f);  // below the anchor
+  auto s = p_->Stats();
+  EXPECT_EQ(s.StaleGen, 1u);
+  EXPECT_EQ(s.LateDrop, 1u);
+  EXPECT_EQ(s.Buffered, 2);
+  EXPECT_TRUE(s.Synced);
+  EXPECT_EQ(p_->ArmedGen(), std::make_pair(7u, true));
+}
+
+TEST_F(PlayoutTest, PrimesSoThatTheFirstFrameIsHeardAtItsDeadline) {
+  struct Case {
+    int64_t latency;
+    size_t silence;
+  } cases[] = {{40 * kMs, 2}, {100 * kMs, 5}, {0, 2}};
+  for (const auto& c : cases) {
+    start(c.latency);
+    p_->Reset(1);
+    const int64_t p = time_.Now() + 100 * kMs;
+    // The anchor is the first frame pushed: seq 50 at P. Frame 60 is due at
+    // P + 200 ms + the 300 ms buffer.
+    for (int i = 0; i < 11; i++)
+      p_->Push(1, 50 + i, p + i * 20 * kMs, frameOf(100 + i));
+    const int64_t deadline = p + 300 * kMs;
+    runUntil(deadline);
+    auto w = out_->writes();
+    ASSERT_GE(w.size(), c.silence + 1) << c.latency;
+    for (size_t i = 0; i < c.silence; i++) {
+      EXPECT_TRUE(w[i].silent);
+      EXPECT_EQ(w[i].at, deadline - c.latency) << c.latency;
+    }
+    // Then the frames in order, through the unity-ratio resampler.
+    EXPECT_FALSE(w[c.silence].silent);
+    EXPECT_EQ(w[c.silence].first, 100);
+    EXPECT_EQ(w[c.silence + 1].first, 101);
+    p_->Close();
+  }
+}
+
+TEST_F(PlayoutTest, LateFramesAreDroppedBeforePriming) {
+  start(0);
+  p_->Reset(1);
+  const int64_t p = time_.Now() - 400 * kMs;  // the first five frames are already due
+  for (int i = 0; i < 10; i++)
+    p_->Push(1, i, p + i * 20 * kMs, frameOf(static_cast<int16_t>(i)));
+  runUntil(time_.Now() + 200 * kMs);
+  auto w = out_->writes();
+  ASSERT_GE(w.size(), 3u);
+  EXPECT_EQ(p_->Stats().LateDrop, 5u);
+  EXPECT_EQ(w[2].first, 5);
+}
+
+TEST_F(PlayoutTest, GapsPlaySilenceAndAnEmptyBufferWaits) {
+  start(0);
+  p_->Reset(1);
+  const int64_t p = time_.Now();
+  for (int i : {0, 1, 3, 4})
+    p_->Push(1, i, p + i * 20 * kMs, frameOf(static_cast<int16_t>(10 + i)));
+  runUntil(p + 400 * kMs);
+  auto s = p_->Stats();
+  EXPECT_EQ(s.Played, 4u);
+  EXPECT_EQ(s.Silence, 1u);  // frame 2
+  std::vector<int16_t> firsts;
+  for (const auto& w : out_->writes())
+    firsts.push_back(w.first);
+  // Two priming frames, then 10, 11, silence, 13; 14 waits in the resampler.
+  EXPECT_EQ(firsts, (std::vector<int16_t>{0, 0, 10, 11, 0, 13}));
+  // Nothing more is written while no frames arrive.
+  runUntil(p + 1000 * kMs);
+  EXPECT_EQ(out_->writes().size(), 6u);
+}
+
+TEST_F(PlayoutTest, StarvationRestartsOnceThenDisarms) {
+  int restarts = 0;
+  start(0, [&] { restarts++; });
+  p_->Reset(3);
+  runUntil(time_.Now() + 2100 * kMs);
+  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(count("playout starved, requesting RESTART"), 1u);
+  EXPECT_TRUE(p_->ArmedGen().second);
+  runUntil(time_.Now() + 2100 * kMs);
+  EXPECT_EQ(count("playout still starved after RESTART, disarming"), 1u);
+  EXPECT_FALSE(p_->ArmedGen().second);
+  EXPECT_EQ(restarts, 1);
+}
+
+TEST_F(PlayoutTest, DelayChangesReanchor) {
+  start(0);
+  p_->Reset(1);
+  p_->SetEqualizeDelay(0);  // unchanged: nothing
+  EXPECT_EQ(count("re-anchoring"), 0u);
+  p_->SetDelayOffset(0);  // unchanged, still re-anchors
+  EXPECT_EQ(count("msg=\"delay offset changed; re-anchoring\" comp=sink delayOffsetMs=0 "
+                  "willRestart=false"),
+            1u);
+  p_->SetEqualizeDelay(900 * kMs);  // clamped
+  EXPECT_EQ(count("equalizeMs=500"), 1u);
+}
+
+TEST_F(PlayoutTest, TestTone) {
+  start(0);
+  p_->Reset(1);
+  auto busy = p_->TestTone(0);
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_TRUE(busy.error().Is(ErrBusy));
+  p_->Disarm();
+  ASSERT_TRUE(p_->TestTone(0));
+  out_->waitWrites(50);
+  p_->Close();
+  auto w = out_->writes();
+  ASSERT_EQ(w.size(), 50u);
+  EXPECT_EQ(w[0].first, 0);  // sin(0)
+  EXPECT_EQ(count("msg=\"test tone\" comp=sink ms=1000"), 1u);
+}
+
+TEST_F(PlayoutTest, StalledWriteIsInterrupted) {
+  start(0);
+  p_->Reset(1);
+  const int64_t p = time_.Now();
+  for (int i = 0; i < 3; i++)
+    p_->Push(1, i, p + i * 20 * kMs, frameOf(1));
+  runUntil(p + 400 * kMs);  // primed and playing, waiting for more frames
+  const size_t before = out_->writes().size();
+  out_->block = true;
+  for (int i = 3; i < 6; i++)
+    p_->Push(1, i, p + i * 20 * kMs, frameOf(1));
+  out_->waitWrites(before + 1);
+  // The loop now hangs in the device write; the watchdog (threshold 500 ms,
+  // checking every 250 ms) interrupts it once it has lasted over 500 ms.
+  idleThreads_ = 1;
+  runUntil(p + 900 * kMs);
+  EXPECT_EQ(out_->interrupts.load(), 0);
+  runUntil(p + 1200 * kMs);
+  EXPECT_GE(out_->interrupts.load(), 1);
+  EXPECT_GE(count("device write stalled; interrupting"), 1u);
+  out_->block = false;
+  out_->Interrupt();
+}
+
+}  // namespace
+}  // namespace velmora::sink
