@@ -11,6 +11,7 @@ void rateServo::reset() {
   lastT_ = 0;
   ratio_ = 1;
   phaseErrNs_ = 0;
+  integral_ = 0;
   bufSum_ = 0;
   bufLen_ = 0;
   bufPos_ = 0;
@@ -44,7 +45,15 @@ double rateServo::observe(int64_t phaseErrNs, int64_t t, bool valid) {
   phaseErrNs_ = avg * 1e9;
 
   const double clamp = cfg_.ClampPPM * 1e-6;
-  const double c = std::clamp(cfg_.Kp * avg, -clamp, clamp);
+  double c = cfg_.Kp * avg;
+  if (cfg_.Ki > 0) {
+    // The integral never holds more than the clamp allows, so that it does
+    // not wind up while the correction is saturated.
+    const double limit = clamp / cfg_.Ki;
+    integral_ = std::clamp(integral_ + avg * (static_cast<double>(dt) / 1e9), -limit, limit);
+    c += cfg_.Ki * integral_;
+  }
+  c = std::clamp(c, -clamp, clamp);
   const double target = 1 - c;
   // A hair of slack keeps rounding from turning the final step into one more
   // observation.

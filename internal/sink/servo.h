@@ -12,6 +12,10 @@ struct servoConfig {
   int N = 64;             // averaging window, in observations
   double ClampPPM = 300;  // largest correction
   double SlewPPM = 300;   // largest change of the ratio per second
+  // Integral gain, per second² of accumulated error. 0 (the default) keeps
+  // the servo proportional: it then holds a steady phase error of drift / Kp
+  // against a crystal that drifts.
+  double Ki = 0;
 };
 
 class rateServo {
@@ -41,6 +45,7 @@ class rateServo {
   int bufPos_ = 0;
   double ratio_ = 1;
   double phaseErrNs_ = 0;
+  double integral_ = 0;  // seconds × seconds of averaged error
 };
 
 }  // namespace velmora::sink

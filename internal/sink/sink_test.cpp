@@ -14,15 +14,15 @@ class FakeClock : public contracts::Clock {
  public:
   explicit FakeClock(timebase::TimeSource& t, int64_t offset = 0) : t_(t), offset_(offset) {}
   std::atomic<bool> ok{true};
-  std::optional<int64_t> MasterNow() override {
+  std::optional<int64_t> MasterNow() const override {
     if (!ok) return std::nullopt;
     return t_.Now() + offset_;
   }
-  std::optional<int64_t> MasterToLocal(int64_t m) override {
+  std::optional<int64_t> MasterToLocal(int64_t m) const override {
     if (!ok) return std::nullopt;
     return m - offset_;
   }
-  std::optional<int64_t> LocalToMaster(int64_t l) override {
+  std::optional<int64_t> LocalToMaster(int64_t l) const override {
     if (!ok) return std::nullopt;
     return l + offset_;
   }

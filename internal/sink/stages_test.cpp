@@ -141,6 +141,26 @@ TEST(RateServo, AveragesOverItsWindow) {
   EXPECT_NEAR(s.currentRatio(), 1 + 0.05 * 0.001, 1e-12);  // late output reads faster
 }
 
+TEST(RateServo, IntegralTermRemovesSteadyErrorWithoutWindingUp) {
+  servoConfig cfg{.Kp = 0.05, .N = 1, .ClampPPM = 300, .SlewPPM = 1e6, .Ki = 0.01};
+  rateServo s(cfg);
+  int64_t t = 0;
+  s.observe(0, t, true);
+  // A constant 1 ms error: 50 ppm from the proportional term, plus 0.01 ×
+  // 1 ms × 10 s = 100 ppm from the integral after ten seconds.
+  for (int i = 0; i < 500; i++)
+    s.observe(1'000'000, t += 20'000'000, true);
+  EXPECT_NEAR(s.ratePPM(), -150, 0.01);
+  // Saturated for a long time, the integral holds no more than the clamp...
+  for (int i = 0; i < 50'000; i++)
+    s.observe(1'000'000, t += 20'000'000, true);
+  EXPECT_NEAR(s.ratePPM(), -300, 1e-6);
+  // ...so the correction leaves the clamp as soon as the error turns: only
+  // the proportional part changes sign at once (300 - 50 ppm).
+  s.observe(-1'000'000, t += 20'000'000, true);
+  EXPECT_NEAR(s.ratePPM(), -250, 0.5);
+}
+
 TEST(Gain, RampsOverOneFrameAndLeavesUnityAlone) {
   Frame full = makeFrame([](int) { return 32767; }, [](int) { return -32768; });
   gainStage g(1.0);

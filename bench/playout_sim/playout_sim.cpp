@@ -1,0 +1,387 @@
+// Runs the real playout in simulated time against simulated sound cards whose
+// crystals drift, and measures from what the cards actually output how close
+// each stays to the master's timeline, and how close two rooms stay to each
+// other. Prints `name value unit` lines.
+//
+//   playout_sim            every scenario
+//   playout_sim FILTER     only scenarios whose name contains FILTER
+//
+// Scenarios named ".pi" run the servo with an integral term for comparison
+// with the default, proportional one (PLAYOUT_SIM_KP and PLAYOUT_SIM_KI set
+// its gains; 0.2 and 0.01 by default).
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "internal/sink/sink.h"
+
+namespace {
+
+using namespace velmora;
+constexpr int64_t kMs = timebase::kMillisecond;
+constexpr int64_t kSec = timebase::kSecond;
+constexpr double kRate = 48000;
+
+// The master's timeline is the local one shifted by a constant; the clock
+// estimate is perfect, so that only the playout is measured.
+class OffsetClock : public contracts::Clock {
+ public:
+  OffsetClock(timebase::TimeSource& t, int64_t offset) : t_(t), offset_(offset) {}
+  std::optional<int64_t> MasterNow() const override { return t_.Now() + offset_; }
+  std::optional<int64_t> MasterToLocal(int64_t m) const override { return m - offset_; }
+  std::optional<int64_t> LocalToMaster(int64_t l) const override { return l + offset_; }
+
+ private:
+  timebase::TimeSource& t_;
+  int64_t offset_;
+};
+
+// Master sample index m is written into the audio itself: left carries m
+// modulo 65536, right m / 128 modulo 65536, both offset by 32768. The
+// resampler's cubic kernel reproduces straight lines exactly, so what a card
+// outputs can be decoded back to the (fractional) master sample it plays.
+int16_t leftOf(int64_t m) {
+  return static_cast<int16_t>((m % 65536) - 32768);
+}
+int16_t rightOf(int64_t m) {
+  return static_cast<int16_t>((m / 128) % 65536 - 32768);
+}
+
+std::vector<uint8_t> rampFrame(int64_t firstSample) {
+  std::vector<uint8_t> f(sink::kFrameBytes);
+  for (int j = 0; j < sink::kFrameSamples; j++) {
+    const auto l = static_cast<uint16_t>(leftOf(firstSample + j));
+    const auto r = static_cast<uint16_t>(rightOf(firstSample + j));
+    f[4 * j] = l & 0xFF;
+    f[4 * j + 1] = l >> 8;
+    f[4 * j + 2] = r & 0xFF;
+    f[4 * j + 3] = r >> 8;
+  }
+  return f;
+}
+
+// A sound card with its own crystal: it consumes 48000 × (1 + drift) samples
+// per second of local time from a buffer of the configured latency, blocks a
+// write while the buffer is full, and plays silence when it runs dry.
+class SimCard : public sink::device::Sink,
+                public sink::device::DelayReporter,
+                public sink::device::LatencyReporter {
+ public:
+  SimCard(timebase::FakeTime& t, double driftPPM, int64_t latencyNs)
+      : t_(t),
+        rate_(kRate * (1 + driftPPM * 1e-6)),
+        latencyNs_(latencyNs),
+        capacity_(static_cast<int64_t>(std::llround(latencyNs * kRate / 1e9))) {}
+
+  errs::Status Write(std::span<const uint8_t> f) override {
+    std::unique_lock lock(mu_);
+    if (!started_) {
+      started_ = true;
+      startNs_ = t_.Now();
+    }
+    catchUp();
+    // Wait for room for one more frame.
+    while (written_ - consumedAt(t_.Now()) > capacity_ - sink::kFrameSamples) {
+      const int64_t need = written_ - (capacity_ - sink::kFrameSamples);
+      const int64_t at = startNs_ + static_cast<int64_t>(std::ceil((need - base_) * 1e9 / rate_));
+      lock.unlock();
+      if (!t_.SleepUntil(std::max(at, t_.Now() + 1), stop_.get_token())) {
+        return errs::Fail(errs::Error("card closed"));
+      }
+      lock.lock();
+    }
+    for (int j = 0; j < sink::kFrameSamples; j++) {
+      samples_.push_back({static_cast<int16_t>(f[4 * j] | (f[4 * j + 1] << 8)),
+                          static_cast<int16_t>(f[4 * j + 2] | (f[4 * j + 3] << 8))});
+    }
+    written_ += sink::kFrameSamples;
+    return {};
+  }
+  errs::Status Close() override {
+    stop_.request_stop();
+    return {};
+  }
+  std::optional<int64_t> Delay() override {
+    std::lock_guard lock(mu_);
+    if (!started_) return 0;
+    catchUp();
+    return static_cast<int64_t>((written_ - consumedAt(t_.Now())) * 1e9 / kRate);
+  }
+  int64_t ConfiguredLatencyNs() override { return latencyNs_; }
+
+  // The master sample audible at local time t, averaged over the next
+  // millisecond of output to beat the 16-bit rounding; nullopt while the card
+  // plays silence or a wrap of the encoding.
+  std::optional<double> audibleMaster(int64_t t) {
+    std::lock_guard lock(mu_);
+    if (!started_) return std::nullopt;
+    catchUp();
+    const int64_t idx = consumedAt(t);
+    while (!samples_.empty() && firstIdx_ < idx - 64) {
+      samples_.pop_front();
+      firstIdx_++;
+    }
+    constexpr int kWindow = 48;
+    if (idx < firstIdx_ || idx + kWindow > firstIdx_ + static_cast<int64_t>(samples_.size())) {
+      return std::nullopt;
+    }
+    double sum = 0;
+    double prev = 0;
+    for (int k = 0; k < kWindow; k++) {
+      auto [l, r] = samples_[static_cast<size_t>(idx + k - firstIdx_)];
+      if (l == 0 && r == 0) return std::nullopt;  // silence
+      const double coarse = (r + 32768.0) * 128;
+      const double fine = l + 32768.0;
+      double m = fine + 65536.0 * std::round((coarse - fine) / 65536.0);
+      if (k > 0 && std::abs(m - prev - 1) > 0.5) return std::nullopt;  // a gap or a wrap
+      prev = m;
+      sum += m - k;
+    }
+    return sum / kWindow;
+  }
+  uint64_t underruns() const { return underruns_; }
+
+ private:
+  // Samples the card has taken from its buffer by local time t.
+  int64_t consumedAt(int64_t t) const {
+    return base_ + static_cast<int64_t>(std::floor((t - startNs_) * rate_ / 1e9));
+  }
+  // A card that ran dry played silence meanwhile: restart its count at what
+  // was written, as a real card's pointer would after an underrun.
+  void catchUp() {
+    const int64_t now = t_.Now();
+    if (consumedAt(now) > written_) {
+      underruns_++;
+      startNs_ = now;
+      base_ = written_;
+    }
+  }
+
+  timebase::FakeTime& t_;
+  const double rate_;
+  const int64_t latencyNs_;
+  const int64_t capacity_;
+  std::mutex mu_;
+  bool started_ = false;
+  int64_t startNs_ = 0;
+  int64_t base_ = 0;
+  int64_t written_ = 0;
+  std::deque<std::pair<int16_t, int16_t>> samples_;
+  int64_t firstIdx_ = 0;
+  uint64_t underruns_ = 0;
+  std::stop_source stop_;
+};
+
+struct Scenario {
+  double driftPPM;
+  int latencyMs;
+  int jitterMs;
+  double lossPct;
+  double ki = 0;  // integral gain of the servo; 0 is the default servo
+  double kp = 0.05;
+
+  std::string name() const {
+    std::string n = "playout.drift" + std::string(driftPPM > 0 ? "+" : "") +
+                    std::to_string(static_cast<int>(driftPPM)) + ".lat" + std::to_string(latencyMs);
+    if (jitterMs > 0) n += ".jit" + std::to_string(jitterMs);
+    if (lossPct > 0) n += ".loss" + std::to_string(static_cast<int>(lossPct));
+    if (ki > 0) n += ".pi";
+    return n;
+  }
+};
+
+constexpr int64_t kRunNs = 150 * kSec;  // simulated length of a scenario
+constexpr int64_t kTailNs = 60 * kSec;  // the steady-state window measured
+constexpr int64_t kMeasureEveryNs = 10 * kMs;
+constexpr int64_t kBufferNs = 300 * kMs;
+
+struct Player {
+  std::shared_ptr<SimCard> card;
+  std::unique_ptr<sink::Playout> playout;
+};
+
+struct Series {
+  std::vector<std::pair<int64_t, double>> phaseNs;  // (time since first push, error)
+};
+
+double seconds(int64_t ns) {
+  return static_cast<double>(ns) / 1e9;
+}
+
+// The first time after which |error| stays below limit; inf when it never does.
+double convergence(const Series& s, double limitNs) {
+  int64_t lastBad = 0;
+  bool any = false;
+  for (const auto& [t, e] : s.phaseNs) {
+    any = true;
+    if (std::abs(e) >= limitNs) lastBad = t;
+  }
+  if (!any || (!s.phaseNs.empty() && lastBad == s.phaseNs.back().first)) {
+    return std::numeric_limits<double>::infinity();
+  }
+  return seconds(lastBad);
+}
+
+void print(const std::string& name, double v, const char* unit) {
+  if (std::isinf(v)) {
+    std::printf("%s inf %s\n", name.c_str(), unit);
+  } else {
+    std::printf("%s %.3f %s\n", name.c_str(), v, unit);
+  }
+}
+
+void run(const Scenario& sc) {
+  const auto wallStart = std::chrono::steady_clock::now();
+  timebase::FakeTime time(1'700'000'000 * kSec);
+  const int64_t offset = 123'456'789;  // master minus local
+  OffsetClock clock(time, offset);
+
+  // Player 0 drifts by +drift, player 1 by -drift; both get the same frames.
+  Player players[2];
+  for (int i = 0; i < 2; i++) {
+    players[i].card =
+        std::make_shared<SimCard>(time, i == 0 ? sc.driftPPM : -sc.driftPPM, sc.latencyMs * kMs);
+    sink::PlayoutConfig cfg;
+    cfg.Out = players[i].card;
+    cfg.Clock = &clock;
+    cfg.BufferMs = static_cast<int>(kBufferNs / kMs);
+    cfg.Volume = 1;
+    cfg.Now = &time;
+    if (sc.ki > 0) cfg.Servo = sink::servoConfig{.Kp = sc.kp, .Ki = sc.ki};
+    players[i].playout = std::make_unique<sink::Playout>(std::move(cfg));
+    players[i].playout->Reset(1);
+  }
+
+  // The master starts its session now; frame n carries PTS start + n × 20 ms
+  // and leaves 50 ms before it, reaching the players after 1 ms plus jitter.
+  std::mt19937_64 rng(static_cast<uint64_t>(sc.driftPPM * 1000 + sc.latencyMs * 7 +
+                                            sc.jitterMs * 13 + sc.lossPct * 17));
+  std::uniform_real_distribution<double> uni(0, 1);
+  const int64_t t0 = time.Now();
+  const int64_t startPTS = t0 + offset + 50 * kMs;
+  struct Arrival {
+    int64_t at;
+    uint64_t seq;
+  };
+  std::vector<Arrival> arrivals;
+  for (uint64_t n = 0;; n++) {
+    const int64_t sent = t0 + static_cast<int64_t>(n) * sink::kFrameNs;
+    if (sent > t0 + kRunNs) break;
+    if (uni(rng) * 100 < sc.lossPct) continue;
+    const auto jitter = static_cast<int64_t>(uni(rng) * sc.jitterMs * kMs);
+    arrivals.push_back({sent + kMs + jitter, n});
+  }
+  std::stable_sort(arrivals.begin(), arrivals.end(),
+                   [](const Arrival& a, const Arrival& b) { return a.at < b.at; });
+
+  Series series[2];
+  std::vector<std::pair<int64_t, double>> skew;
+  size_t next = 0;
+  int64_t nextMeasure = t0;
+  const int64_t end = t0 + kRunNs;
+  while (time.Now() < end) {
+    time.WaitForIdle(4);
+    int64_t t = std::min({time.NextDeadline(), nextMeasure, end});
+    if (next < arrivals.size()) t = std::min(t, arrivals[next].at);
+    time.Set(t);
+    for (; next < arrivals.size() && arrivals[next].at <= t; next++) {
+      const uint64_t seq = arrivals[next].seq;
+      const auto frame = rampFrame(static_cast<int64_t>(seq) * sink::kFrameSamples);
+      const int64_t pts = startPTS + static_cast<int64_t>(seq) * sink::kFrameNs;
+      for (auto& p : players)
+        p.playout->Push(1, seq, pts, frame);
+    }
+    if (t >= nextMeasure) {
+      nextMeasure += kMeasureEveryNs;
+      // Which master instant each card plays now, against where the master's
+      // timeline says the audio should be (its clock minus the buffer).
+      const int64_t scheduled = t + offset - kBufferNs;
+      double audible[2];
+      bool ok[2];
+      for (int i = 0; i < 2; i++) {
+        auto m = players[i].card->audibleMaster(t);
+        ok[i] = m.has_value();
+        if (!ok[i]) continue;
+        audible[i] = static_cast<double>(startPTS) + *m * 1e9 / kRate;
+        series[i].phaseNs.push_back({t - t0, audible[i] - static_cast<double>(scheduled)});
+      }
+      if (ok[0] && ok[1] && t - t0 >= kRunNs - kTailNs) {
+        skew.push_back({t - t0, audible[0] - audible[1]});
+      }
+    }
+  }
+  time.WaitForIdle(4);
+  auto stats = players[0].playout->Stats();
+  for (auto& p : players) {
+    p.card->Close();
+    p.playout->Close();
+  }
+
+  const std::string n = sc.name();
+  const Series& s = series[0];
+  double sumSq = 0, maxAbs = 0;
+  int count = 0;
+  for (const auto& [t, e] : s.phaseNs) {
+    if (t < kRunNs - kTailNs) continue;
+    sumSq += e * e;
+    maxAbs = std::max(maxAbs, std::abs(e));
+    count++;
+  }
+  double skewSq = 0, skewMax = 0;
+  for (const auto& [t, d] : skew) {
+    skewSq += d * d;
+    skewMax = std::max(skewMax, std::abs(d));
+  }
+  const double minutes = seconds(kRunNs) / 60;
+  print(n + ".converge_1ms", convergence(s, 1e6), "s");
+  print(n + ".converge_100us", convergence(s, 1e5), "s");
+  print(n + ".phase_rms", count ? std::sqrt(sumSq / count) / 1e3 : NAN, "us");
+  print(n + ".phase_max", maxAbs / 1e3, "us");
+  print(n + ".skew_rms", skew.empty() ? NAN : std::sqrt(skewSq / skew.size()) / 1e3, "us");
+  print(n + ".skew_max", skewMax / 1e3, "us");
+  print(n + ".injected_per_min", static_cast<double>(stats.SamplesInjected) / minutes, "samples");
+  print(n + ".dropped_per_min", static_cast<double>(stats.SamplesDropped) / minutes, "samples");
+  print(n + ".late_frames", static_cast<double>(stats.LateDrop), "frames");
+  print(n + ".silence_frames", static_cast<double>(stats.Silence), "frames");
+  print(n + ".card_underruns", static_cast<double>(players[0].card->underruns()), "count");
+  print(n + ".wall",
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count(), "s");
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string filter = argc > 1 ? argv[1] : "";
+  std::vector<Scenario> scenarios;
+  const double drifts[] = {0, 50, -50, 200, -200, 300, -300};
+  for (double d : drifts) {
+    for (int lat : {20, 40, 100})
+      scenarios.push_back({d, lat, 0, 0});
+  }
+  for (double d : drifts) {
+    scenarios.push_back({d, 40, 5, 0});
+    scenarios.push_back({d, 40, 0, 1});
+    scenarios.push_back({d, 40, 5, 1});
+  }
+  // The same drifts with an integral term in the servo.
+  const double ki = std::getenv("PLAYOUT_SIM_KI") ? std::atof(std::getenv("PLAYOUT_SIM_KI")) : 0.01;
+  const double kp = std::getenv("PLAYOUT_SIM_KP") ? std::atof(std::getenv("PLAYOUT_SIM_KP")) : 0.2;
+  for (double d : drifts) {
+    scenarios.push_back({d, 40, 0, 0, ki, kp});
+    scenarios.push_back({d, 40, 5, 1, ki, kp});
+  }
+  for (const auto& sc : scenarios) {
+    if (sc.name().find(filter) == std::string::npos) continue;
+    run(sc);
+  }
+  return 0;
+}
