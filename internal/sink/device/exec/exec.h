@@ -1,0 +1,107 @@
+// The "exec" backend: pipes raw PCM into an external player tool found on
+// PATH, restarting the tool when it dies.
+//
+// Writing into a pipe whose reader died raises SIGPIPE: the process must
+// ignore it (the daemon does), so that the write fails with EPIPE instead.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/logging/logging.h"
+#include "internal/proc/proc.h"
+#include "internal/sink/device/device.h"
+#include "internal/sink/device/registry.h"
+#include "internal/timebase/timebase.h"
+
+namespace velmora::sink::device::exec {
+
+struct Tool {
+  std::string name;
+  std::vector<std::string> args;
+};
+
+// The player tools in order of preference, with arguments for raw
+// 48 kHz stereo S16LE on standard input.
+const std::vector<Tool>& Tools();
+
+struct FoundTool {
+  std::string name;
+  std::vector<std::string> args;
+  std::string path;
+};
+
+// The first tool of the table that PATH resolves.
+std::optional<FoundTool> lookExecTool();
+// The named tool, if it is in the table and PATH resolves it.
+std::optional<FoundTool> lookExecToolNamed(const std::string& name);
+bool available();
+// One "exec(tool)" candidate per installed tool, in table order.
+std::vector<Candidate> candidates();
+
+// The environment for the tool: ours, with HOME set to TMPDIR (or /tmp) when
+// it is missing, since the sound servers' clients need a home.
+std::vector<std::string> childEnv();
+
+class ToolSink final : public Sink, public Flusher, public Interrupter, public StatsReporter {
+ public:
+  ~ToolSink() override;
+
+  errs::Status Write(std::span<const uint8_t> frame) override;
+  // Restarts the tool: how its queued audio is dropped.
+  void Flush() override;
+  // Stops the tool, which makes a Write blocked in the pipe return.
+  void Interrupt() override;
+  // Ends the tool's input and waits up to 1 s for it to play out and exit.
+  errs::Status Close() override;
+  device::DeviceStats DeviceStats() override;
+  // The running tool's process id, 0 while none runs.
+  int ToolPid();
+
+ private:
+  friend errs::Result<std::shared_ptr<ToolSink>> Open(const std::string&, const logging::Logger&,
+                                                      timebase::TimeSource&);
+  // The write end of the tool's standard input, shared with writers in
+  // flight so that its descriptor is never closed under them.
+  struct Pipe {
+    int fd;
+    ~Pipe();
+  };
+  ToolSink(FoundTool tool, bool noRespawn, const logging::Logger& log, timebase::TimeSource& now);
+  errs::Status spawnLocked();
+  std::shared_ptr<Pipe> respawn();
+  // 0, or the errno of the failed write.
+  static int writeAll(const Pipe& p, std::span<const uint8_t> frame);
+
+  const std::string toolPath_;
+  const std::string toolName_;
+  const std::vector<std::string> toolArgs_;
+  const bool noRespawn_;
+  logging::Logger log_;
+  timebase::TimeSource& now_;
+  std::once_flag once_;
+
+  std::mutex mu_;
+  std::unique_ptr<proc::Child> cmd_;
+  std::shared_ptr<Pipe> in_;
+  bool closed_ = false;
+  std::optional<int64_t> lastSpawn_;  // time of the last respawn
+
+  std::atomic<uint64_t> framesWritten_{0};
+  std::atomic<uint64_t> writeErrors_{0};
+  std::atomic<uint64_t> respawns_{0};
+};
+
+// Opens the named tool without respawning, or with an empty name the first
+// available tool with respawning.
+errs::Result<std::shared_ptr<ToolSink>> Open(const std::string& name, const logging::Logger& log,
+                                             timebase::TimeSource& now);
+
+// Registers the "exec" factory, its availability test and its candidates.
+void Register(Registry& reg);
+
+}  // namespace velmora::sink::device::exec
