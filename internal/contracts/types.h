@@ -25,13 +25,13 @@ namespace velmora::contracts {
 
 // Counters and state of a player's playout.
 struct SinkStats {
-  uint64_t Played = 0;       // real frames fed to the device
-  uint64_t Silence = 0;      // silence frames fed
-  uint64_t LateDrop = 0;     // frames dropped as late or refused by a full buffer
-  uint64_t StaleGen = 0;     // frames of another generation or pushed while disarmed
-  bool Synced = false;       // the clock has an estimate of the master's clock
-  double RatePPM = 0;        // current rate correction
-  int Buffered = 0;          // frames in the jitter buffer
+  uint64_t Played = 0;    // real frames fed to the device
+  uint64_t Silence = 0;   // silence frames fed
+  uint64_t LateDrop = 0;  // frames dropped as late or refused by a full buffer
+  uint64_t StaleGen = 0;  // frames of another generation or pushed while disarmed
+  bool Synced = false;    // the clock has an estimate of the master's clock
+  double RatePPM = 0;     // current rate correction
+  int Buffered = 0;       // frames in the jitter buffer
   int64_t DeviceDelayNs = 0;
   int64_t PhaseErrNs = 0;
   bool Calibrated = false;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/contracts/clock.h"
+#include "internal/contracts/sink.h"
 #include "internal/contracts/types.h"
 #include "internal/errs/errs.h"
 #include "internal/logging/logging.h"
@@ -48,31 +49,35 @@ struct PlayoutConfig {
   servoConfig Servo{0, 0, 0, 0};        // Kp <= 0: the defaults
 };
 
-class Playout {
+class Playout final : public contracts::Sink,
+                      public contracts::ArmedGenReporter,
+                      public contracts::EqualizeDelaySetter,
+                      public contracts::ChannelSetter {
  public:
   explicit Playout(PlayoutConfig cfg);
-  ~Playout();
+  ~Playout() override;
   Playout(const Playout&) = delete;
   Playout& operator=(const Playout&) = delete;
 
   // Takes a copy of one decoded frame of session gen.
-  void Push(uint32_t gen, uint64_t seq, int64_t ptsMaster, std::span<const uint8_t> payload);
+  void Push(uint32_t gen, uint64_t seq, int64_t ptsMaster,
+            std::span<const uint8_t> payload) override;
   // Arms the playout for a session generation.
-  void Reset(uint32_t gen);
-  void Disarm();
-  std::pair<uint32_t, bool> ArmedGen();
+  void Reset(uint32_t gen) override;
+  void Disarm() override;
+  std::pair<uint32_t, bool> ArmedGen() override;
 
-  void SetGain(double volume);
-  void SetChannel(const std::string& text);
-  void SetDelayOffset(int64_t ns);
-  void SetEqualizeDelay(int64_t ns);
+  void SetGain(double volume) override;
+  void SetChannel(const std::string& text) override;
+  void SetDelayOffset(int64_t ns) override;
+  void SetEqualizeDelay(int64_t ns) override;
   void SwapBackend(std::shared_ptr<device::Sink> out);
   bool PreferOutputDevice(const std::string& device);
 
-  contracts::SinkStats Stats();
+  contracts::SinkStats Stats() override;
   // Plays a 440 Hz tone for d (outside (0, 5 s]: 1 s) while no session is armed.
   errs::Status TestTone(int64_t durationNs);
-  errs::Status Close();
+  errs::Status Close() override;
 
  private:
   struct Caps {
