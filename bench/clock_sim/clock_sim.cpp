@@ -1,0 +1,267 @@
+// clock_sim: how close the follower's estimate gets to the master's clock.
+//
+// The path cases feed the real estimator with the samples of a simulated
+// network path (seeded, simulated time): one-way delays of 100-500 us plus
+// 50 us of jitter, an optional asymmetry, 1 % of probes held up by 20 ms, and
+// master/player drift of 0, 20 or 100 ppm. The probe schedule is the
+// follower's: a burst of 8 probes 40 ms apart, then one a second. The error
+// is sampled every 20 ms (the playout's frame period) over 60 s. As a
+// reference, the mean offset of all samples in the ring is scored on the same
+// data.
+//
+// The loopback figures use the real clock and real sockets: the time from
+// SetMaster to the first usable conversion, the error then (the true offset
+// is 0), and the cost of one MasterToLocal on a full ring.
+//
+// Output: one "name value unit" line per figure.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/clock/clock.h"
+#include "internal/clock/payload.h"
+#include "internal/clock/sample.h"
+#include "internal/stream/mux.h"
+#include "internal/timebase/timebase.h"
+
+namespace {
+
+using namespace velmora;
+using timebase::kMicrosecond;
+using timebase::kMillisecond;
+using timebase::kSecond;
+
+void print(const std::string& name, double value, const char* unit) {
+  std::printf("%s %.3f %s\n", name.c_str(), value, unit);
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size()))) - 1;
+  return v[std::min(i, v.size() - 1)];
+}
+
+struct PathCase {
+  const char* name;
+  double driftPPM;  // master runs this much faster than the player
+  double asymUs;    // extra one-way delay toward the master
+};
+
+struct PathResult {
+  std::vector<double> errUs;       // |estimate - true offset|
+  std::vector<double> naiveErrUs;  // |mean of ring - true offset|
+  double acquireMs = 0;
+};
+
+// One run of the model. Local time is the true time; the master's clock is
+// offset by 3.2 s and runs at (1 + drift).
+PathResult simulate(const PathCase& c, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> base(100.0, 500.0);
+  std::normal_distribution<double> jitter(0.0, 50.0);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const double offset0 = 3.2e9;
+  const double rate = 1.0 + c.driftPPM * 1e-6;
+  auto master = [&](double t) { return offset0 + t * rate; };
+  auto oneWayNs = [&](double extraUs) {
+    double us = base(rng) + jitter(rng) + extraUs;
+    if (unit(rng) < 0.01) us += 20'000.0;
+    return std::max(us, 20.0) * 1e3;
+  };
+
+  struct InFlight {
+    double t1, t2, t3, t4;
+  };
+  std::vector<InFlight> exchanges;
+  // The probe schedule of a follower just pointed at its master.
+  std::vector<double> sendTimes;
+  for (int i = 0; i < clock::Follower::kBurstProbes; i++)
+    sendTimes.push_back(i * static_cast<double>(clock::Follower::kBurstGap));
+  for (double t = 1e9; t < 60e9; t += 1e9)
+    sendTimes.push_back(t);
+  for (double t1 : sendTimes) {
+    const double arrive = t1 + oneWayNs(c.asymUs);
+    const double leave = arrive + 10e3;  // the server's own time to answer
+    const double back = leave + oneWayNs(0);
+    exchanges.push_back({t1, master(arrive), master(leave), back});
+  }
+  std::sort(exchanges.begin(), exchanges.end(),
+            [](const InFlight& a, const InFlight& b) { return a.t4 < b.t4; });
+
+  PathResult r;
+  clock::estimator est;
+  std::deque<double> ring;  // the naive reference keeps the same 30 samples
+  size_t next = 0;
+  bool acquired = false;
+  for (double t = 0; t < 60e9; t += 20e6) {
+    while (next < exchanges.size() && exchanges[next].t4 <= t) {
+      const auto& x = exchanges[next++];
+      auto s = clock::newSample(std::llround(x.t1), std::llround(x.t2), std::llround(x.t3),
+                                std::llround(x.t4));
+      if (!s) continue;
+      est.add(*s);
+      ring.push_back(static_cast<double>(s->offset));
+      if (ring.size() > clock::estimator::kRing) ring.pop_front();
+    }
+    if (est.len() < clock::Follower::kMinSamples) continue;
+    if (!acquired) {
+      acquired = true;
+      r.acquireMs = t / 1e6;
+    }
+    const double truth = master(t) - t;
+    r.errUs.push_back(std::abs(static_cast<double>(*est.offset()) - truth) / 1e3);
+    double mean = 0;
+    for (double o : ring)
+      mean += o;
+    mean /= static_cast<double>(ring.size());
+    r.naiveErrUs.push_back(std::abs(mean - truth) / 1e3);
+  }
+  return r;
+}
+
+void pathCases() {
+  const PathCase cases[] = {
+      {"drift0", 0, 0},
+      {"drift20", 20, 0},
+      {"drift100", 100, 0},
+      {"asym100", 0, 100},
+  };
+  for (const auto& c : cases) {
+    PathResult all;
+    // Several seeds, so that one lucky path does not decide the figure.
+    for (uint64_t seed = 1; seed <= 8; seed++) {
+      PathResult r = simulate(c, seed * 7919 + static_cast<uint64_t>(c.driftPPM));
+      all.errUs.insert(all.errUs.end(), r.errUs.begin(), r.errUs.end());
+      all.naiveErrUs.insert(all.naiveErrUs.end(), r.naiveErrUs.begin(), r.naiveErrUs.end());
+      all.acquireMs = std::max(all.acquireMs, r.acquireMs);
+    }
+    const std::string n = std::string("clock.") + c.name;
+    const double p50 = percentile(all.errUs, 0.5);
+    const double p99 = percentile(all.errUs, 0.99);
+    print(n + ".err_median", p50, "us");
+    print(n + ".err_p99", p99, "us");
+    print(n + ".mean_all.err_p99", percentile(all.naiveErrUs, 0.99), "us");
+    print(n + ".err_p99_vs_mean_all", p99 / percentile(all.naiveErrUs, 0.99), "ratio");
+  }
+}
+
+netx::Socket loopbackUDP() {
+  netx::Socket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s.Fd(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return s;
+}
+
+void loopback() {
+  timebase::RealTime time;
+  const auto quiet = logging::Logger::Discard();
+  stream::Mux masterMux(loopbackUDP(), quiet);
+  stream::Mux playerMux(loopbackUDP(), quiet);
+  clock::Server server(masterMux, time, quiet);
+  server.Start();
+  masterMux.Run();
+  playerMux.Run();
+  const auto master = netx::Endpoint::Loopback4(static_cast<uint16_t>(masterMux.LocalPort()));
+
+  std::vector<double> acquireMs, errUs;
+  for (int trial = 0; trial < 7; trial++) {
+    clock::Follower f(playerMux, time, quiet, 3600 * kSecond);
+    f.Start();
+    const int64_t start = time.Now();
+    f.SetMaster(master, 1);
+    const int64_t giveUp = start + 5 * kSecond;
+    while (!f.MasterToLocal(0) && time.Now() < giveUp)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    const int64_t at = time.Now();
+    if (!f.MasterToLocal(0)) {
+      std::fprintf(stderr, "clock_sim: no sync on loopback within 5 s\n");
+      continue;
+    }
+    acquireMs.push_back(static_cast<double>(at - start) / 1e6);
+    errUs.push_back(std::abs(static_cast<double>(f.Stats().OffsetNs)) / 1e3);
+    (void)f.Close();
+  }
+  const double acquire = percentile(acquireMs, 0.5);
+  print("clock.loopback.sync_acquire", acquire, "ms");
+  // The fifth probe of the burst leaves 160 ms after SetMaster.
+  print("clock.loopback.sync_acquire_vs_schedule",
+        acquire / (4.0 * static_cast<double>(clock::Follower::kBurstGap) / 1e6), "ratio");
+  print("clock.loopback.err_median", percentile(errUs, 0.5), "us");
+  print("clock.loopback.err_max", percentile(errUs, 1.0), "us");
+}
+
+// Answers every probe at once, so that a follower fills its ring quickly
+// without a network.
+class EchoConn final : public stream::PacketConn {
+ public:
+  void Register(uint8_t type, stream::Handler h) override {
+    if (type == stream::TypeClockReply) reply_ = std::move(h);
+  }
+  errs::Result<size_t> WriteTo(std::span<const uint8_t> msg, const netx::Endpoint& to) override {
+    auto p = clock::decodePacket(msg);
+    if (p && reply_) {
+      p->Type = stream::TypeClockReply;
+      p->T2 = p->T1 + 1000 + static_cast<int64_t>(p->Seq % 7) * 100;
+      p->T3 = p->T2 + 5000;
+      auto b = clock::encodePacket(*p);
+      reply_(b, to);
+    }
+    return msg.size();
+  }
+
+ private:
+  stream::Handler reply_;
+};
+
+// Keeps the measured loops from being optimised away.
+volatile int64_t gSink;
+
+void conversionCost() {
+  timebase::RealTime time;
+  EchoConn conn;
+  clock::Follower f(conn, time, logging::Logger::Discard(), kMillisecond);
+  f.Start();
+  f.SetMaster(netx::Endpoint::Loopback4(9), 1);
+  while (f.Stats().Samples < clock::estimator::kRing)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  (void)f.Close();  // stops the probes; the estimate stays
+
+  constexpr int kCalls = 2'000'000;
+  auto measure = [](auto&& fn) {
+    const auto t0 = std::chrono::steady_clock::now();
+    int64_t sink = 0;
+    for (int i = 0; i < kCalls; i++)
+      sink += fn(i);
+    const auto t1 = std::chrono::steady_clock::now();
+    gSink = sink;
+    return std::chrono::duration<double, std::nano>(t1 - t0).count() / kCalls;
+  };
+  const double cost = measure([&](int i) { return *f.MasterToLocal(i * 20 * kMillisecond); });
+  const double mono = measure([](int) { return timebase::MonoNow(); });
+  print("clock.master_to_local.cost", cost, "ns");
+  print("clock.mono_now.cost", mono, "ns");
+  print("clock.master_to_local.cost_vs_mono_now", cost / mono, "ratio");
+}
+
+}  // namespace
+
+int main() {
+  pathCases();
+  loopback();
+  conversionCost();
+  return 0;
+}
