@@ -14,7 +14,7 @@ if [ ${#targets[@]} -eq 0 ]; then
   exit 0
 fi
 
-bash scripts/build.sh fuzz "${targets[@]}"
+CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-2} bash scripts/build.sh fuzz "${targets[@]}"
 for t in "${targets[@]}"; do
   bin=$(find build/fuzz -type f -name "$t" -perm -u+x | head -n 1)
   corpus=$(mktemp -d)

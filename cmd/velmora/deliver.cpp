@@ -1,0 +1,91 @@
+#include "cmd/velmora/deliver.h"
+
+#include "internal/audio/opus.h"
+
+namespace velmora::cmd {
+
+void disableState::set(const std::vector<std::string>& names) {
+  names_.store(std::make_shared<const std::set<std::string>>(names.begin(), names.end()));
+}
+
+bool disableState::has(const std::string& name) const {
+  auto names = names_.load();
+  return names && names->contains(name);
+}
+
+namespace {
+
+constexpr size_t kPCMFrameBytes = 3840;
+
+struct deliverState {
+  deliverState(contracts::Sink& p, const disableState* d, logging::Logger l)
+      : playout(p),
+        armedGen(dynamic_cast<contracts::ArmedGenReporter*>(&p)),
+        disabled(d),
+        log(std::move(l)) {}
+
+  contracts::Sink& playout;
+  contracts::ArmedGenReporter* armedGen;
+  const disableState* disabled;
+  logging::Logger log;
+  bool armed = false;
+  uint32_t lastGen = 0;
+  bool decoderFailed = false;
+  std::unique_ptr<audio::OpusDecoder> decoder;
+
+  void deliver(const stream::Header& h, std::span<const uint8_t> payload) {
+    bool reset = !armed || h.Gen != lastGen;
+    if (!reset && armedGen != nullptr) {
+      auto [gen, isArmed] = armedGen->ArmedGen();
+      reset = !(isArmed && gen == h.Gen);
+    }
+    if (reset) {
+      playout.Reset(h.Gen);
+      lastGen = h.Gen;
+      armed = true;
+    }
+
+    std::span<const uint8_t> pcm = payload;
+    if (payload.size() != kPCMFrameBytes) {
+      if (disabled != nullptr && disabled->has("opus")) {
+        log.Debug("opus disabled on this node, dropping frame");
+        return;
+      }
+      if (!decoder && decoderFailed) {
+        log.Debug("opus decoder unavailable, dropping frame");
+        return;
+      }
+      if (!decoder) {
+        auto d = audio::NewOpusDecoder();
+        if (!d) {
+          decoderFailed = true;
+          log.Warn(
+              "opus decoder unavailable \u2014 dropping opus frames on this node (install "
+              "libopus to enable)",
+              {{"err", d.error()}});
+          return;
+        }
+        decoder = std::move(*d);
+        log.Info("opus decoder created", {{"rate", 48000}, {"channels", 2}});
+      }
+      auto decoded = decoder->Decode(payload);
+      if (!decoded) {
+        log.Debug("opus decode failed, dropping frame", {{"err", decoded.error()}});
+        return;
+      }
+      pcm = *decoded;
+    }
+    playout.Push(h.Gen, h.Seq, h.PTS, pcm);
+  }
+};
+
+}  // namespace
+
+DeliverFunc newDeliver(contracts::Sink& playout, const disableState* disabled,
+                       const logging::Logger& log) {
+  auto st = std::make_shared<deliverState>(playout, disabled, log.With({"comp", "deliver"}));
+  return
+      [st](const stream::Header& h, std::span<const uint8_t> payload) { st->deliver(h, payload); };
+}
+
+}  // namespace velmora::cmd

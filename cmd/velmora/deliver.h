@@ -1,0 +1,42 @@
+// The joints between the player's components: the node's disable set, and the
+// delivery function that carries received stream frames into the playout,
+// decoding Opus on the way.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "internal/contracts/sink.h"
+#include "internal/logging/logging.h"
+#include "internal/stream/wire.h"
+
+namespace velmora::cmd {
+
+// The features switched off on this node ("playback", "opus", "input"). One
+// immutable set is published at a time; readers never lock and always see
+// either the old set or the new one entirely.
+class disableState {
+ public:
+  void set(const std::vector<std::string>& names);
+  // False when nothing was ever set.
+  bool has(const std::string& name) const;
+
+ private:
+  std::atomic<std::shared_ptr<const std::set<std::string>>> names_;
+};
+
+using DeliverFunc = std::function<void(const stream::Header&, std::span<const uint8_t>)>;
+
+// The delivery function for the stream client: re-arms the playout whenever
+// the generation changes (or the playout says it is disarmed), pushes PCM
+// frames as they are and decodes Opus ones (told apart by length alone). It
+// keeps state for one stream client's delivery thread. disabled may be null.
+DeliverFunc newDeliver(contracts::Sink& playout, const disableState* disabled,
+                       const logging::Logger& log);
+
+}  // namespace velmora::cmd
