@@ -75,11 +75,15 @@ class SimCard : public sink::device::Sink,
                 public sink::device::DelayReporter,
                 public sink::device::LatencyReporter {
  public:
-  SimCard(timebase::FakeTime& t, double driftPPM, int64_t latencyNs)
+  // wakeMs: after each write the writing thread is woken up to wakeMs late,
+  // as a scheduler would, which makes the playout's observations noisy.
+  SimCard(timebase::FakeTime& t, double driftPPM, int64_t latencyNs, int wakeMs, uint64_t seed)
       : t_(t),
         rate_(kRate * (1 + driftPPM * 1e-6)),
         latencyNs_(latencyNs),
-        capacity_(static_cast<int64_t>(std::llround(latencyNs * kRate / 1e9))) {}
+        capacity_(static_cast<int64_t>(std::llround(latencyNs * kRate / 1e9))),
+        wakeNs_(wakeMs * kMs),
+        rng_(seed) {}
 
   errs::Status Write(std::span<const uint8_t> f) override {
     std::unique_lock lock(mu_);
@@ -103,6 +107,12 @@ class SimCard : public sink::device::Sink,
                           static_cast<int16_t>(f[4 * j + 2] | (f[4 * j + 3] << 8))});
     }
     written_ += sink::kFrameSamples;
+    if (wakeNs_ > 0) {
+      const auto late = static_cast<int64_t>(std::uniform_real_distribution<double>(0, 1)(rng_) *
+                                             static_cast<double>(wakeNs_));
+      lock.unlock();
+      t_.SleepUntil(t_.Now() + late, stop_.get_token());
+    }
     return {};
   }
   errs::Status Close() override {
@@ -177,6 +187,8 @@ class SimCard : public sink::device::Sink,
   std::deque<std::pair<int16_t, int16_t>> samples_;
   int64_t firstIdx_ = 0;
   uint64_t underruns_ = 0;
+  const int64_t wakeNs_;
+  std::mt19937_64 rng_;
   std::stop_source stop_;
 };
 
@@ -185,18 +197,32 @@ struct Scenario {
   int latencyMs;
   int jitterMs;
   double lossPct;
-  double ki = 0;  // integral gain of the servo; 0 is the default servo
-  double kp = 0.05;
+  int wakeMs = 0;
+  // "" runs the playout's default servo; "p" the proportional servo without
+  // an integral term; "fast" higher gains (PLAYOUT_SIM_KP, PLAYOUT_SIM_KI).
+  std::string servo = "";
 
   std::string name() const {
     std::string n = "playout.drift" + std::string(driftPPM > 0 ? "+" : "") +
                     std::to_string(static_cast<int>(driftPPM)) + ".lat" + std::to_string(latencyMs);
     if (jitterMs > 0) n += ".jit" + std::to_string(jitterMs);
     if (lossPct > 0) n += ".loss" + std::to_string(static_cast<int>(lossPct));
-    if (ki > 0) n += ".pi";
+    if (wakeMs > 0) n += ".wake" + std::to_string(wakeMs);
+    if (!servo.empty()) n += "." + servo;
     return n;
   }
 };
+
+double envOr(const char* name, double def) {
+  const char* v = std::getenv(name);
+  return v ? std::atof(v) : def;
+}
+double fastKp() {
+  return envOr("PLAYOUT_SIM_KP", 0.2);
+}
+double fastKi() {
+  return envOr("PLAYOUT_SIM_KI", 0.01);
+}
 
 constexpr int64_t kRunNs = 150 * kSec;  // simulated length of a scenario
 constexpr int64_t kTailNs = 60 * kSec;  // the steady-state window measured
@@ -248,14 +274,16 @@ void run(const Scenario& sc) {
   Player players[2];
   for (int i = 0; i < 2; i++) {
     players[i].card =
-        std::make_shared<SimCard>(time, i == 0 ? sc.driftPPM : -sc.driftPPM, sc.latencyMs * kMs);
+        std::make_shared<SimCard>(time, i == 0 ? sc.driftPPM : -sc.driftPPM, sc.latencyMs * kMs,
+                                  sc.wakeMs, static_cast<uint64_t>(i + 1));
     sink::PlayoutConfig cfg;
     cfg.Out = players[i].card;
     cfg.Clock = &clock;
     cfg.BufferMs = static_cast<int>(kBufferNs / kMs);
     cfg.Volume = 1;
     cfg.Now = &time;
-    if (sc.ki > 0) cfg.Servo = sink::servoConfig{.Kp = sc.kp, .Ki = sc.ki};
+    if (sc.servo == "p") cfg.Servo = sink::servoConfig{.Ki = 0};
+    if (sc.servo == "fast") cfg.Servo = sink::servoConfig{.Kp = fastKp(), .Ki = fastKi()};
     players[i].playout = std::make_unique<sink::Playout>(std::move(cfg));
     players[i].playout->Reset(1);
   }
@@ -359,8 +387,46 @@ void run(const Scenario& sc) {
 
 }  // namespace
 
+// The per-frame work of the play loop: resampling at a ratio off 1, a gain
+// below 1 and a channel selection, against copying one frame.
+void frameCost() {
+  constexpr int kFrames = 20000;
+  sink::resampler rs;
+  sink::gainStage gain(0.8);
+  sink::channelStage channel("L");
+  std::vector<uint8_t> out(sink::kFrameBytes);
+  const auto in = rampFrame(0);
+  rs.feed(in);
+  rs.feed(in);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kFrames; i++) {
+    rs.feed(in);
+    auto produced = rs.process(1.0001);
+    std::copy(produced.begin(), produced.end(), out.begin());
+    gain.apply(out);
+    channel.apply(out);
+  }
+  const double us =
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
+      kFrames;
+  std::vector<uint8_t> copy(sink::kFrameBytes);
+  const auto cstart = std::chrono::steady_clock::now();
+  volatile uint8_t sink = 0;
+  for (int i = 0; i < kFrames; i++) {
+    std::copy(in.begin(), in.end(), copy.begin());
+    sink = sink + copy[static_cast<size_t>(i) % copy.size()];
+  }
+  const double copyUs =
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - cstart).count() /
+      kFrames;
+  std::printf("playout.frame_cost %.3f us\n", us);
+  std::printf("playout.frame_cost.vs_copy %.1f ratio\n", us / copyUs);
+  std::printf("playout.frame_cost.share_of_frame %.5f ratio\n", us / 20000.0);
+}
+
 int main(int argc, char** argv) {
   const std::string filter = argc > 1 ? argv[1] : "";
+  if (std::string("playout.frame_cost").find(filter) != std::string::npos) frameCost();
   std::vector<Scenario> scenarios;
   const double drifts[] = {0, 50, -50, 200, -200, 300, -300};
   for (double d : drifts) {
@@ -372,12 +438,13 @@ int main(int argc, char** argv) {
     scenarios.push_back({d, 40, 0, 1});
     scenarios.push_back({d, 40, 5, 1});
   }
-  // The same drifts with an integral term in the servo.
-  const double ki = std::getenv("PLAYOUT_SIM_KI") ? std::atof(std::getenv("PLAYOUT_SIM_KI")) : 0.01;
-  const double kp = std::getenv("PLAYOUT_SIM_KP") ? std::atof(std::getenv("PLAYOUT_SIM_KP")) : 0.2;
   for (double d : drifts) {
-    scenarios.push_back({d, 40, 0, 0, ki, kp});
-    scenarios.push_back({d, 40, 5, 1, ki, kp});
+    scenarios.push_back({d, 40, 0, 0, 2});
+    // The servo without its integral term, for comparison, and with higher gains.
+    scenarios.push_back({d, 40, 0, 0, 0, "p"});
+    scenarios.push_back({d, 40, 0, 0, 2, "p"});
+    scenarios.push_back({d, 40, 0, 0, 0, "fast"});
+    scenarios.push_back({d, 40, 0, 0, 2, "fast"});
   }
   for (const auto& sc : scenarios) {
     if (sc.name().find(filter) == std::string::npos) continue;

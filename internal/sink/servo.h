@@ -12,10 +12,11 @@ struct servoConfig {
   int N = 64;             // averaging window, in observations
   double ClampPPM = 300;  // largest correction
   double SlewPPM = 300;   // largest change of the ratio per second
-  // Integral gain, per second² of accumulated error. 0 (the default) keeps
-  // the servo proportional: it then holds a steady phase error of drift / Kp
-  // against a crystal that drifts.
-  double Ki = 0;
+  // Integral gain, per second² of accumulated error. Without it a crystal
+  // that drifts by d would leave a steady phase error of d / Kp (4 ms at
+  // 200 ppm); with it the error converges to zero. The value damps the loop
+  // at about 0.7 with the default Kp.
+  double Ki = 0.0013;
 };
 
 class rateServo {

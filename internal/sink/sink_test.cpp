@@ -56,7 +56,10 @@ class RecordingSink : public device::Sink,
     }
     return {};
   }
-  errs::Status Close() override { return {}; }
+  errs::Status Close() override {
+    closed = true;
+    return {};
+  }
   int64_t ConfiguredLatencyNs() override { return latency_; }
   void Interrupt() override {
     std::lock_guard lock(mu_);
@@ -74,6 +77,7 @@ class RecordingSink : public device::Sink,
   }
   std::atomic<bool> block{false};
   std::atomic<int> interrupts{0};
+  std::atomic<bool> closed{false};
 
  private:
   timebase::TimeSource& t_;
@@ -252,6 +256,31 @@ TEST_F(PlayoutTest, DelayChangesReanchor) {
             1u);
   p_->SetEqualizeDelay(900 * kMs);  // clamped
   EXPECT_EQ(count("equalizeMs=500"), 1u);
+}
+
+TEST_F(PlayoutTest, SwapBackendPrimesTheNewOutput) {
+  start(0);
+  p_->Reset(1);
+  const int64_t p = time_.Now();
+  for (int i = 0; i < 3; i++)
+    p_->Push(1, i, p + i * 20 * kMs, frameOf(static_cast<int16_t>(i + 1)));
+  runUntil(p + 400 * kMs);
+  auto old = out_;
+  const size_t oldWrites = old->writes().size();
+  auto fresh = std::make_shared<RecordingSink>(time_, 40 * kMs);
+  p_->SwapBackend(fresh);
+  EXPECT_TRUE(old->closed.load());
+  EXPECT_EQ(count("output backend swapped"), 1u);
+  // The anchor stays: frames 10 to 12 are due 500 to 540 ms after p, and the
+  // new device, 40 ms deep, is primed with two frames of silence first.
+  for (int i = 10; i < 13; i++)
+    p_->Push(1, i, p + i * 20 * kMs, frameOf(static_cast<int16_t>(i)));
+  runUntil(p + 1000 * kMs);
+  auto w = fresh->writes();
+  ASSERT_GE(w.size(), 3u) << log() << " old writes " << old->writes().size();
+  EXPECT_TRUE(w[0].silent && w[1].silent);
+  EXPECT_FALSE(w[2].silent);
+  EXPECT_EQ(old->writes().size(), oldWrites);
 }
 
 TEST_F(PlayoutTest, TestTone) {

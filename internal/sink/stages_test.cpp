@@ -127,7 +127,7 @@ TEST(RateServo, SlewsTowardClampedCorrection) {
 }
 
 TEST(RateServo, AveragesOverItsWindow) {
-  rateServo s(servoConfig{.Kp = 0.05, .N = 4, .ClampPPM = 300, .SlewPPM = 1e6});
+  rateServo s(servoConfig{.Kp = 0.05, .N = 4, .ClampPPM = 300, .SlewPPM = 1e6, .Ki = 0});
   int64_t t = 0;
   s.observe(0, t, true);
   for (int64_t e : {4'000'000, 0, 0, 0})
@@ -139,6 +139,29 @@ TEST(RateServo, AveragesOverItsWindow) {
   EXPECT_EQ(s.currentRatio(), 1.0);
   s.observe(-4'000'000, t += 20'000'000, true);
   EXPECT_NEAR(s.currentRatio(), 1 + 0.05 * 0.001, 1e-12);  // late output reads faster
+}
+
+// A sound card whose crystal runs fast by d: the output drifts early at d - c
+// seconds per second, where c = 1 - ratio is the servo's correction.
+TEST(RateServo, ConvergesAgainstADriftingCrystal) {
+  struct Case {
+    double driftPPM;
+  } cases[] = {{200}, {-200}, {50}, {-50}, {0}};
+  for (const auto& c : cases) {
+    rateServo s(servoConfig{});
+    const double d = c.driftPPM * 1e-6;
+    double e = 0;  // seconds, positive = early
+    int64_t t = 0;
+    double worst = 0;
+    for (int i = 0; i < 30'000; i++) {  // ten minutes of frames
+      const double ratio = s.observe(static_cast<int64_t>(e * 1e9), t, true);
+      e += ((1 + d) * ratio - 1) * 0.02;
+      t += 20'000'000;
+      if (i > 25'000) worst = std::max(worst, std::abs(e));
+    }
+    EXPECT_NEAR(s.currentRatio(), 1 / (1 + d), 1e-6) << c.driftPPM;
+    EXPECT_LT(worst, 20e-6) << c.driftPPM;  // the last 100 s stay within 20 µs
+  }
 }
 
 TEST(RateServo, IntegralTermRemovesSteadyErrorWithoutWindingUp) {

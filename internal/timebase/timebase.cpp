@@ -145,32 +145,35 @@ int64_t FakeTime::Now() {
 }
 
 bool FakeTime::SleepUntil(int64_t deadlineNs, std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  if (stop.stop_requested()) return false;
-  sleepers_++;
-  auto mine = sleeperDeadlines_.insert(deadlineNs);
-  bool registered = true;
-  auto unregister = [&] {
+  bool stopped = false;
+  bool registered = false;
+  std::multiset<int64_t>::iterator mine;
+  auto unregister = [&] {  // mu_ held
     if (!registered) return;
     registered = false;
     sleepers_--;
     sleeperDeadlines_.erase(mine);
     cv_.notify_all();
   };
-  cv_.notify_all();
-  lock.unlock();
-  {
-    // A stop unregisters the sleeper in the stopping thread, so that once
-    // request_stop returns, WaitForIdle no longer counts it as idle.
-    std::stop_callback onStop(stop, [&] {
-      std::lock_guard l(mu_);
-      unregister();
-    });
-    lock.lock();
-    cv_.wait(lock, [&] { return now_ >= deadlineNs || !registered; });
+  // The callback exists before the sleeper is counted, so that a stop at any
+  // moment is seen: once request_stop returns, WaitForIdle no longer counts
+  // this thread as idle.
+  std::stop_callback onStop(stop, [&] {
+    std::lock_guard l(mu_);
+    stopped = true;
     unregister();
-    lock.unlock();
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  if (!stopped) {
+    sleepers_++;
+    mine = sleeperDeadlines_.insert(deadlineNs);
+    registered = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return now_ >= deadlineNs || stopped; });
+    unregister();
   }
+  lock.unlock();  // before onStop goes: its callback may be waiting for mu_
   return !stop.stop_requested();
 }
 
