@@ -1,0 +1,111 @@
+// Sending: datagrams to UDP subscribers, the bounded queue and writer task
+// of each TCP subscriber, and reconfig notices.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+
+#include "internal/source/server.h"
+
+namespace velmora::source {
+
+errs::Status writeFramedWithin(int fd, std::span<const uint8_t> msg, int64_t timeoutNs) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::nanoseconds(timeoutNs);
+  std::array<uint8_t, 4> len;
+  stream::PutU32(len.data(), static_cast<uint32_t>(msg.size()));
+  const size_t total = len.size() + msg.size();
+  size_t done = 0;
+  while (done < total) {
+    iovec iov[2];
+    int n = 0;
+    if (done < len.size()) {
+      iov[n++] = {len.data() + done, len.size() - done};
+      iov[n++] = {const_cast<uint8_t*>(msg.data()), msg.size()};
+    } else {
+      const size_t off = done - len.size();
+      iov[n++] = {const_cast<uint8_t*>(msg.data()) + off, msg.size() - off};
+    }
+    msghdr mh{};
+    mh.msg_iov = iov;
+    mh.msg_iovlen = static_cast<size_t>(n);
+    // Never blocking in the call itself: the deadline is kept by poll.
+    const ssize_t w = ::sendmsg(fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (w >= 0) {
+      done += static_cast<size_t>(w);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return errs::Fail(errs::Sys("write", "", errno));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - clock::now() + std::chrono::microseconds(999));
+    if (left.count() <= 0) return errs::Fail(ErrWriteTimeout);
+    pollfd p{fd, POLLOUT, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()));
+  }
+  return {};
+}
+
+void Server::sendUDP(const netx::Endpoint& to, std::span<const uint8_t> msg) {
+  sockaddr_storage ss;
+  const socklen_t sl = to.ToSockaddr(ss, udpFamily_);
+  ssize_t n;
+  do {
+    // Fire and forget: a full socket buffer drops the datagram rather than
+    // stalling the release path.
+    n = ::sendto(udp_, msg.data(), msg.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                 reinterpret_cast<sockaddr*>(&ss), sl);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && log_.Enabled(logging::Level::Debug)) {
+    log_.Debug("udp fan-out write failed",
+               {{"addr", to}, {"err", errs::Sys("write", to.String(), errno)}});
+  }
+}
+
+void Server::sendTo(subscriber& sub, std::span<const uint8_t> msg) {
+  if (sub.dead.load()) return;
+  if (sub.tr == stream::Transport::UDP) {
+    sendUDP(sub.addr, msg);
+    return;
+  }
+  if (!sub.sendCh || !sub.sendCh->tryPush(msg)) ctr_.fanoutDrops++;
+}
+
+void Server::writeTCP(subscriber& sub, std::span<const uint8_t> msg) {
+  std::lock_guard lock(sub.wmu);
+  if (!sub.conn || sub.dead.load()) return;
+  if (auto st = writeFramedWithin(sub.conn->fd(), msg, kTCPWriteTimeout); !st) {
+    log_.Debug("tcp fan-out write failed; marking dead", {{"addr", sub.addr}, {"err", st.error()}});
+    sub.dead = true;
+    sub.conn->Shutdown();
+  }
+}
+
+void Server::writerLoop(const subRef& sub) {
+  // The server's stop ends the writer as well as the subscriber's own.
+  std::stop_callback onStop(done_.get_token(), [sub] { sub->wdone.request_stop(); });
+  std::vector<uint8_t> msg;
+  msg.reserve(stream::kHeaderLen + stream::kPCMFrameLen);
+  while (sub->sendCh->pop(msg, sub->wdone.get_token()))
+    writeTCP(*sub, msg);
+}
+
+void Server::broadcastReconfig(bool stop) {
+  std::array<uint8_t, stream::kHeaderLen + 1> msg;
+  stream::Header{stream::kMagic, stream::TypeReconfig, gen_, 0, 0, 1}.Encode(
+      std::span<uint8_t, stream::kHeaderLen>(msg.data(), stream::kHeaderLen));
+  msg[stream::kHeaderLen] = stop ? 1 : 0;
+  reg_.live(fanout_);
+  for (subscriber* sub : fanout_) {
+    if (sub->tr == stream::Transport::TCP) {
+      writeTCP(*sub, msg);
+    } else if (!sub->dead.load()) {
+      sendUDP(sub->addr, msg);
+    }
+  }
+}
+
+}  // namespace velmora::source

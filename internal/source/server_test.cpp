@@ -1,0 +1,360 @@
+#include "internal/source/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/netx/netx.h"
+#include "internal/stream/transport.h"
+
+namespace velmora::source {
+namespace {
+
+using timebase::kMillisecond;
+using timebase::kSecond;
+
+netx::Socket bound(int type) {
+  netx::Socket s(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(s.Fd(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  if (type == SOCK_STREAM) ::listen(s.Fd(), 16);
+  return s;
+}
+
+// Waits, for at most 10 s, until pred holds.
+template <class Pred>
+bool eventually(Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+class Lines {
+ public:
+  logging::Logger logger() {
+    return logging::Logger(logging::Level::Debug, [this](std::string_view l) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(l);
+    });
+  }
+  std::vector<std::string> matching(std::string_view needle) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_)
+      if (l.find(needle) != std::string::npos) out.push_back(l);
+    return out;
+  }
+  size_t count(std::string_view needle) { return matching(needle).size(); }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+struct Got {
+  stream::Header h;
+  std::vector<uint8_t> payload;
+};
+
+// A player's stream socket.
+class Player {
+ public:
+  Player() : sock_(bound(SOCK_DGRAM)) {
+    timeval tv{10, 0};
+    ::setsockopt(sock_.Fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int big = 4 << 20;
+    ::setsockopt(sock_.Fd(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  }
+  netx::Endpoint addr() const { return netx::Endpoint::Loopback4(sock_.LocalPort()); }
+  void send(uint8_t type, uint32_t gen, std::vector<uint8_t> payload, int port) {
+    std::vector<uint8_t> m;
+    stream::Header{stream::kMagic, type, gen, 0, 0, 0}.AppendFrame(m, payload);
+    sockaddr_storage ss;
+    auto sl = netx::Endpoint::Loopback4(static_cast<uint16_t>(port)).ToSockaddr(ss, AF_INET);
+    ::sendto(sock_.Fd(), m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&ss), sl);
+  }
+  std::optional<Got> recv() {
+    std::vector<uint8_t> buf(65536);
+    ssize_t n = ::recv(sock_.Fd(), buf.data(), buf.size(), 0);
+    if (n < 0) return std::nullopt;
+    auto f = stream::DecodeFrame(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+    if (!f) return std::nullopt;
+    return Got{f->H, {f->Payload.begin(), f->Payload.end()}};
+  }
+  // The types and sequence numbers of the next n datagrams.
+  std::vector<std::pair<uint8_t, uint64_t>> next(size_t n) {
+    std::vector<std::pair<uint8_t, uint64_t>> out;
+    for (size_t i = 0; i < n; i++) {
+      auto g = recv();
+      if (!g) break;
+      out.push_back({g->h.Type, g->h.Seq});
+    }
+    return out;
+  }
+
+ private:
+  netx::Socket sock_;
+};
+
+std::vector<uint8_t> pcm(uint64_t seq) {
+  return std::vector<uint8_t>(stream::kPCMFrameLen, static_cast<uint8_t>(seq));
+}
+
+constexpr uint8_t F = stream::TypeFrame;
+constexpr uint8_t P = stream::TypeParity;
+constexpr uint8_t R = stream::TypeReconfig;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest()
+      : udp_(bound(SOCK_DGRAM)),
+        tcp_(bound(SOCK_STREAM)),
+        srv_(id::ID{}, udp_.Fd(), tcp_.Fd(), time_, lines_.logger(), [this](const id::ID& id) {
+          std::lock_guard lock(mu_);
+          reported_.push_back(id);
+        }) {
+    srv_.Run();
+  }
+  ~ServerTest() override { srv_.Close(); }
+
+  int port() const { return udp_.LocalPort(); }
+  void subscribe(Player& p, bool prime, size_t clients) {
+    p.send(stream::TypeHello, 0, {static_cast<uint8_t>(prime)}, port());
+    ASSERT_TRUE(eventually([&] { return srv_.Stats().Clients == static_cast<int>(clients); }));
+  }
+  // Lets the sleeping tasks (the sweeper, and n - 1 catch-ups) reach their
+  // next sleep, then moves the clock.
+  void step(int64_t d, int sleepers = 1) {
+    time_.WaitForIdle(sleepers);
+    time_.Advance(d);
+  }
+
+  timebase::FakeTime time_;
+  Lines lines_;
+  netx::Socket udp_, tcp_;
+  std::mutex mu_;
+  std::vector<id::ID> reported_;
+  Server srv_;
+};
+
+TEST_F(ServerTest, ReleasesGoLiveToSubscribersWithParityEveryFourFrames) {
+  EXPECT_EQ(srv_.ReleaseFrame(0, pcm(0)), 0u);  // no session: refused
+  srv_.StartSession(7, stream::Transport::UDP, 300);
+  for (uint64_t s = 0; s < 3; s++)
+    EXPECT_EQ(srv_.ReleaseFrame(static_cast<int64_t>(s) * 20 * kMillisecond, pcm(s)), s);
+  Player p;
+  subscribe(p, false, 1);  // live frames only: nothing of the ring
+  for (uint64_t s = 3; s < 8; s++)
+    srv_.ReleaseFrame(static_cast<int64_t>(s) * 20 * kMillisecond, pcm(s));
+  EXPECT_EQ(p.next(7), (std::vector<std::pair<uint8_t, uint64_t>>{
+                           {F, 3}, {P, 0}, {F, 4}, {F, 5}, {F, 6}, {F, 7}, {P, 4}}));
+  const SourceStats st = srv_.Stats();
+  EXPECT_EQ(st, (SourceStats{1, 1, 0, 0, 8, 2}));
+  EXPECT_TRUE(eventually([&] { return lines_.count("msg=\"client joined (HELLO)\"") == 1; }));
+  EXPECT_EQ(lines_.count("primeRequested=false"), 1u);
+  EXPECT_EQ(lines_.count("ringSize=50"), 1u);
+  srv_.StartSession(8, stream::Transport::UDP, 2000);
+  EXPECT_EQ(lines_.count("ringSize=200"), 1u);
+  auto g = p.recv();  // the new session's reconfig
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->h.Type, R);
+  EXPECT_EQ(g->h.Gen, 8u);
+  EXPECT_EQ(g->payload, std::vector<uint8_t>{0});
+}
+
+TEST_F(ServerTest, StopSessionFlushesPartialParityBeforeTheStopReconfig) {
+  srv_.StartSession(3, stream::Transport::UDP, 300);
+  Player p;
+  subscribe(p, false, 1);
+  for (uint64_t s = 0; s < 22; s++)
+    srv_.ReleaseFrame(static_cast<int64_t>(s), pcm(s));
+  srv_.StopSession();
+  auto all = p.next(22 + 5);  // 22 frames, 5 full-block parities
+  ASSERT_EQ(all.size(), 27u);
+  EXPECT_EQ(all.back(), (std::pair<uint8_t, uint64_t>{F, 21}));
+  auto par = p.recv();
+  ASSERT_TRUE(par);
+  EXPECT_EQ(par->h.Type, P);
+  EXPECT_EQ(par->h.Seq, 20u);
+  std::vector<uint8_t> want = pcm(20);
+  stream::XORInto(want, pcm(21));
+  EXPECT_EQ(par->payload, want);
+  auto stop = p.recv();
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->h.Type, R);
+  EXPECT_EQ(stop->payload, std::vector<uint8_t>{1});
+  EXPECT_EQ(srv_.Stats().Parity, 6u);
+  EXPECT_EQ(lines_.count("framesReleased=22"), 1u);
+  EXPECT_EQ(srv_.ReleaseFrame(0, pcm(0)), 0u);
+}
+
+TEST_F(ServerTest, RestartFromAnUnknownPlayerRegistersAndCountsBoth) {
+  Player p;
+  p.send(stream::TypeRestart, 0, {1}, port());
+  ASSERT_TRUE(eventually([&] { return srv_.Stats().Clients == 1; }));
+  const SourceStats st = srv_.Stats();
+  EXPECT_EQ(st.Connects, 1u);
+  EXPECT_EQ(st.Restarts, 1u);
+  EXPECT_TRUE(eventually([&] { return lines_.count("msg=\"client RESTART\"") == 1; }));
+  EXPECT_EQ(lines_.count("client joined"), 0u);
+  p.send(stream::TypeBye, 0, {0}, port());
+  ASSERT_TRUE(eventually([&] { return srv_.Stats().Clients == 0; }));
+  EXPECT_TRUE(eventually([&] { return lines_.count("msg=\"client left (BYE)\"") == 1; }));
+}
+
+TEST_F(ServerTest, SilentPlayerExpiresAfterFifteenSeconds) {
+  Player quiet, chatty;
+  subscribe(quiet, false, 1);
+  subscribe(chatty, false, 2);
+  // Each keepalive is followed by a status report, whose arrival shows that
+  // the reader, which handles datagrams in order, has seen the keepalive.
+  std::vector<uint8_t> status;
+  stream::StatusPayload{}.AppendTo(status);
+  for (int i = 0; i < 15; i++) {
+    step(kSecond);
+    chatty.send(stream::TypeHello, 0, {0}, port());
+    chatty.send(stream::TypeStatus, 0, status, port());
+    ASSERT_TRUE(eventually([&] {
+      auto st = srv_.Statuses();
+      return !st.empty() && st.begin()->second.LastSeen == time_.Now();
+    }));
+  }
+  time_.WaitForIdle(1);
+  EXPECT_EQ(srv_.Stats().Clients, 2);  // exactly 15 s is not too old
+  step(kSecond);
+  time_.WaitForIdle(1);
+  auto left = lines_.matching("msg=\"client left (keepalive expiry)\"");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_NE(left[0].find("addr=" + quiet.addr().String()), std::string::npos);
+  EXPECT_NE(left[0].find("ttl=15s"), std::string::npos);
+  EXPECT_EQ(srv_.Stats().Clients, 1);
+}
+
+TEST_F(ServerTest, StatusReportsAreKeptAndTwoPlayingRoomsLogTheirSkew) {
+  Player a, b;
+  auto report = [&](Player& p, uint8_t first, int64_t ddMs) {
+    stream::StatusPayload st;
+    st.NodeID.bytes[0] = first;
+    st.Playing = true;
+    st.Synced = true;
+    st.DeviceDelayNs = ddMs * kMillisecond;
+    std::vector<uint8_t> pl;
+    st.AppendTo(pl);
+    p.send(stream::TypeStatus, 0, pl, port());
+  };
+  report(a, 0xaa, 30);
+  report(b, 0xbb, 75);
+  a.send(stream::TypeStatus, 0, {1, 2, 3}, port());  // malformed: logged at debug only
+  ASSERT_TRUE(eventually([&] { return srv_.Statuses().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return lines_.count("STATUS decode failed") == 1; }));
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(reported_.size(), 2u);
+  }
+  EXPECT_EQ(srv_.Statuses().begin()->second.LastSeen, time_.Now());
+  step(kSecond);
+  time_.WaitForIdle(1);
+  auto sync = lines_.matching("msg=\"room sync\"");
+  ASSERT_EQ(sync.size(), 1u);
+  EXPECT_NE(sync[0].find("skewMs=45 rooms=2"), std::string::npos) << sync[0];
+  EXPECT_NE(sync[0].find("aa000000(dd=30 phase=0 off=0 rtt=0 sync=true cal=false) bb000000(dd=75"),
+            std::string::npos)
+      << sync[0];
+  // Reports older than 15 s no longer count as playing rooms.
+  for (int i = 0; i < 16; i++)
+    step(kSecond);
+  time_.WaitForIdle(1);
+  EXPECT_EQ(lines_.count("msg=\"room sync\""), 15u);
+}
+
+TEST_F(ServerTest, LateJoinerIsPrimedThenHandedToTheLiveStreamWithoutGapOrDuplicate) {
+  srv_.StartSession(2, stream::Transport::UDP, 100);
+  for (uint64_t s = 0; s < 30; s++)
+    srv_.ReleaseFrame(static_cast<int64_t>(s) * 20 * kMillisecond, pcm(s));
+  Player p;
+  subscribe(p, true, 1);
+  ASSERT_TRUE(eventually([&] { return srv_.Stats().Primes == 1; }));
+  EXPECT_TRUE(eventually([&] { return lines_.count("msg=\"prime burst\"") == 1; }));
+  EXPECT_EQ(lines_.count("frames=6 spanMs=100"), 1u);
+  // The catch-up sends one frame per 5 ms tick; releases go on meanwhile.
+  std::vector<uint64_t> got;
+  auto take = [&](size_t n) {
+    for (auto [type, seq] : p.next(n))
+      if (type == F) got.push_back(seq);
+  };
+  step(5 * kMillisecond, 2);
+  step(5 * kMillisecond, 2);
+  take(2);
+  for (uint64_t s = 30; s < 33; s++)
+    srv_.ReleaseFrame(static_cast<int64_t>(s) * 20 * kMillisecond, pcm(s));
+  for (int i = 0; i < 4 + 3; i++)
+    step(5 * kMillisecond, 2);
+  take(7);
+  ASSERT_TRUE(eventually([&] { return lines_.count("round=2") == 1; }));
+  // Handed over: the next release arrives live, and nothing came in between.
+  ASSERT_TRUE(eventually([&] { return srv_.Priming() == 0; }));
+  EXPECT_EQ(lines_.count("round=3"), 0u);
+  srv_.ReleaseFrame(33 * 20 * kMillisecond, pcm(33));
+  take(1);
+  std::vector<uint64_t> want;
+  for (uint64_t s = 24; s <= 33; s++)
+    want.push_back(s);
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(ServerTest, StalledTCPSubscriberLosesFramesAndIsCutOffWithoutBlockingReleases) {
+  srv_.StartSession(1, stream::Transport::TCP, 300);
+  netx::Socket c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int small = 4096;
+  ::setsockopt(c.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_storage ss;
+  auto sl =
+      netx::Endpoint::Loopback4(static_cast<uint16_t>(tcp_.LocalPort())).ToSockaddr(ss, AF_INET);
+  ASSERT_EQ(::connect(c.Fd(), reinterpret_cast<sockaddr*>(&ss), sl), 0);
+  std::vector<uint8_t> hello;
+  stream::Header{stream::kMagic, stream::TypeHello, 0, 0, 0, 0}.AppendFrame(
+      hello, std::vector<uint8_t>{0});
+  ASSERT_TRUE(stream::writeFrame(c.Fd(), hello));
+  ASSERT_TRUE(eventually([&] { return srv_.Stats().Clients == 1; }));
+  // The player never reads. Releases only ever enqueue: the queue fills,
+  // frames beyond it are dropped, and the writer's stuck write is given up
+  // after 50 ms.
+  uint64_t released = 0;
+  ASSERT_TRUE(eventually([&] {
+    srv_.ReleaseFrame(static_cast<int64_t>(released) * 20 * kMillisecond, pcm(released));
+    released++;
+    return lines_.count("tcp fan-out write failed; marking dead") == 1;
+  }));
+  EXPECT_GT(srv_.FanoutDrops(), 0u);
+  ASSERT_TRUE(eventually([&] { return srv_.Stats().Clients == 0; }));
+  // Logged right after the removal.
+  EXPECT_TRUE(eventually([&] { return lines_.count("msg=\"tcp subscriber conn closed\"") == 1; }));
+  // The player sees what was written and then the end of the connection.
+  std::vector<uint8_t> buf;
+  size_t frames = 0;
+  while (true) {
+    auto m = stream::readFrame(c.Fd(), buf);
+    if (!m) break;
+    frames++;
+  }
+  EXPECT_GT(frames, 0u);
+  EXPECT_LT(frames, released);
+}
+
+}  // namespace
+}  // namespace velmora::source

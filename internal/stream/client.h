@@ -1,0 +1,161 @@
+// The player's stream client: subscribes to a master's source server over UDP
+// or TCP, keeps the subscription alive, repairs single losses with parity,
+// reorders, restarts a starving subscription and delivers frames in sequence.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "internal/errs/errs.h"
+#include "internal/logging/logging.h"
+#include "internal/netx/endpoint.h"
+#include "internal/stream/fec.h"
+#include "internal/stream/mux.h"
+#include "internal/stream/recvwindow.h"
+#include "internal/stream/wire.h"
+#include "internal/timebase/timebase.h"
+
+namespace velmora::stream {
+
+// Called for every delivered frame, in increasing sequence order within a
+// generation, with the subscription's lock held. The payload is valid only
+// during the call.
+using DeliverFunc = std::function<void(const Header&, std::span<const uint8_t>)>;
+// Called with the stop bit of every reconfig notice from the master.
+using ReconfigFunc = std::function<void(bool stop)>;
+
+inline constexpr int64_t kHelloRetryGap = 500 * timebase::kMillisecond;
+inline constexpr int kHelloRetries = 3;
+inline constexpr int64_t kKeepaliveInterval = 5 * timebase::kSecond;
+inline constexpr int64_t kWatchdogInterval = timebase::kSecond;
+inline constexpr int64_t kStarvedAfter = 2 * timebase::kSecond;
+inline constexpr int64_t kDialTimeout = 3 * timebase::kSecond;
+
+// A snapshot of the client-wide counters.
+struct ClientCounters {
+  uint64_t Delivered = 0;  // frames handed to the delivery function
+  uint64_t Recovered = 0;  // frames rebuilt from parity
+  uint64_t Lost = 0;       // sequence numbers skipped by the reorder buffer
+  uint64_t Duplicate = 0;
+  uint64_t StaleGen = 0;   // frames or parity of an older generation
+  uint64_t Malformed = 0;  // undecodable messages
+  uint64_t FECParity = 0;  // parity packets received
+  uint64_t Restarts = 0;   // restart requests sent
+  bool operator==(const ClientCounters&) const = default;
+};
+
+struct clientCounters {
+  std::atomic<uint64_t> delivered{0}, recovered{0}, lost{0}, duplicate{0}, staleGen{0},
+      malformed{0}, fecParity{0}, restarts{0};
+  ClientCounters snapshot() const;
+};
+
+class Client;
+
+// One subscription to one master, generation and transport. Shared between
+// the client, the receive paths and its own tasks.
+struct subscription {
+  subscription(Client& c, const netx::Endpoint& addr, uint32_t gen, Transport tr,
+               const logging::Logger& log);
+
+  std::mutex mu;  // guards window, fecwin, lastRecv, gotFrame; held across delivery
+  const netx::Endpoint addr;
+  const uint32_t gen;
+  const Transport tr;
+  // TCP only: the connection's descriptor, closed when the subscription is
+  // destroyed; shut down (not closed) to stop its reader.
+  int conn = -1;
+  std::mutex wmu;  // serialises control messages written on conn
+  reorderBuffer window;
+  recoveryWindow fecwin;
+  int64_t lastRecv = 0;
+  bool gotFrame = false;
+  Client& client;
+  std::stop_source done;
+  std::jthread keepalive, watchdog, reader;
+  std::once_flag once;
+  logging::Logger log;
+
+  ~subscription();
+};
+
+class Client {
+ public:
+  // Registers the client's handlers for frames, parity and reconfig on conn;
+  // conn and time must outlive the client. reconfig may be empty.
+  Client(PacketConn& conn, timebase::TimeSource& time, DeliverFunc deliver, ReconfigFunc reconfig,
+         const logging::Logger& log);
+  // Closes the client and removes its handlers from conn.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Subscribes to a master's source endpoint, replacing (with a bye) any
+  // subscription to another endpoint, gen or transport. Only a TCP dial can
+  // fail; the client then has no subscription.
+  errs::Status Subscribe(const netx::Endpoint& addr, uint32_t gen, Transport tr);
+  void Unsubscribe();
+  // Ends the subscription with a bye; the handlers stay registered and find
+  // no subscription. Always succeeds.
+  errs::Status Close();
+
+  ClientCounters Counters() const { return ctr_.snapshot(); }
+
+  // What the current subscription holds (frames waiting for a gap, parity
+  // blocks), for statistics and tests; zeros without a subscription.
+  struct Held {
+    size_t pending = 0;
+    size_t fecBlocks = 0;
+  };
+  Held Holding() const;
+
+ private:
+  friend struct subscription;
+  using subPtr_t = std::shared_ptr<subscription>;
+
+  // Receive paths (client_udp.cpp, client_tcp.cpp).
+  void onDatagram(std::span<const uint8_t> msg, const netx::Endpoint& from);
+  void onReconfigDatagram(std::span<const uint8_t> msg, const netx::Endpoint& from);
+  void handleReconfig(const Header& h, std::span<const uint8_t> payload, const netx::Endpoint& m);
+  void ingestFrame(subscription& s, const Header& h, std::span<const uint8_t> payload);
+  void ingestParity(subscription& s, const Header& h, std::span<const uint8_t> payload);
+  void admitLocked(subscription& s, uint32_t gen, uint64_t seq, int64_t pts,
+                   std::span<const uint8_t> payload);
+  void tcpReadLoop(const subPtr_t& s, std::stop_token stop);
+  errs::Result<int> dialTCP(const netx::Endpoint& addr);
+
+  // Control messages (hello, bye, restart) with a one-byte payload.
+  errs::Status sendControl(subscription& s, uint8_t type, uint8_t payload);
+
+  void keepaliveLoop(const subPtr_t& s, std::stop_token stop);
+  void watchdogLoop(const subPtr_t& s, std::stop_token stop);
+  void startTasks(const subPtr_t& s);
+  void shutdown(subscription& s, bool bye);
+  // Unsubscribes only while s is still the current subscription: a watchdog
+  // giving up must not end a subscription made after it.
+  void giveUp(const subPtr_t& s);
+  subPtr_t detachLocked();
+
+  PacketConn& conn_;
+  timebase::TimeSource& time_;
+  DeliverFunc deliver_;
+  ReconfigFunc reconfig_;
+  logging::Logger log_;
+  clientCounters ctr_;
+
+  std::mutex mu_;  // guards sub_, closed_, reaper_
+  subPtr_t sub_;
+  std::atomic<subPtr_t> subPtr_;  // the same, read by the receive handlers without mu_
+  bool closed_ = false;
+  // Runs a giving-up watchdog's unsubscribe, which waits for the watchdog.
+  std::jthread reaper_;
+};
+
+}  // namespace velmora::stream

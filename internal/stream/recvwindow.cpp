@@ -1,0 +1,52 @@
+#include "internal/stream/recvwindow.h"
+
+#include <algorithm>
+
+namespace velmora::stream {
+
+reorderBuffer::reorderBuffer(uint32_t gen, uint64_t maxAhead)
+    : gen_(gen), maxAhead_(std::max<uint64_t>(maxAhead, 1)), slots_(maxAhead_) {}
+
+void reorderBuffer::reset(uint32_t gen) {
+  gen_ = gen;
+  next_ = 0;
+  started_ = false;
+  for (auto& s : slots_)
+    s.have = false;
+  pending_ = 0;
+}
+
+uint64_t reorderBuffer::maxPending() const {
+  uint64_t h = next_;
+  for (const auto& s : slots_)
+    if (s.have) h = std::max(h, s.f.seq);
+  return h;
+}
+
+bool reorderBuffer::accept(uint32_t gen, uint64_t seq, admitResult& r) {
+  if (gen < gen_) {
+    r.stale = true;
+    return false;
+  }
+  if (gen > gen_) reset(gen);
+  if (!started_) {
+    started_ = true;
+    next_ = seq;
+  }
+  if (seq < next_ || present(seq)) {
+    r.duplicate = true;
+    return false;
+  }
+  return true;
+}
+
+void reorderBuffer::store(uint64_t seq, int64_t pts, std::span<const uint8_t> payload) {
+  slot& s = at(seq);
+  s.have = true;
+  s.f.seq = seq;
+  s.f.pts = pts;
+  s.f.payload.assign(payload.begin(), payload.end());
+  pending_++;
+}
+
+}  // namespace velmora::stream

@@ -1,0 +1,108 @@
+// The reorder buffer: puts the frames of one subscription back into sequence,
+// waits for a missing frame until frames far enough beyond it have arrived,
+// and then skips it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace velmora::stream {
+
+struct frameRec {
+  uint64_t seq = 0;
+  int64_t pts = 0;
+  std::vector<uint8_t> payload;  // owned
+};
+
+class reorderBuffer {
+ public:
+  // 32 frames = 640 ms: how long a gap is waited for.
+  static constexpr uint64_t kMaxAhead = 32;
+
+  struct admitResult {
+    uint64_t lost = 0;  // sequence numbers skipped without a frame
+    bool duplicate = false;
+    bool stale = false;  // older generation
+  };
+
+  explicit reorderBuffer(uint32_t gen, uint64_t maxAhead = kMaxAhead);
+
+  // Stores a copy of the frame and calls emit(const frameRec&) for every
+  // frame it releases, in sequence order. When the frame lies maxAhead or
+  // more beyond next, the numbers up to it are given up first: the frames
+  // present among them are released, the missing ones counted lost.
+  template <class Emit>
+  admitResult admit(uint32_t gen, uint64_t seq, int64_t pts, std::span<const uint8_t> payload,
+                    Emit&& emit);
+  void reset(uint32_t gen);
+
+  uint32_t gen() const { return gen_; }
+  uint64_t next() const { return next_; }
+  bool started() const { return started_; }
+  size_t pending() const { return pending_; }
+  // The highest pending sequence number, or next when nothing is pending.
+  uint64_t maxPending() const;
+
+ private:
+  struct slot {
+    bool have = false;
+    frameRec f;
+  };
+  slot& at(uint64_t seq) { return slots_[seq % slots_.size()]; }
+  const slot& at(uint64_t seq) const { return slots_[seq % slots_.size()]; }
+  // Checks the generation, start and duplicates; false when the frame is
+  // not to be stored.
+  bool accept(uint32_t gen, uint64_t seq, admitResult& r);
+  void store(uint64_t seq, int64_t pts, std::span<const uint8_t> payload);
+  slot* present(uint64_t seq) {
+    slot& s = at(seq);
+    return s.have && s.f.seq == seq ? &s : nullptr;
+  }
+
+  uint32_t gen_;
+  uint64_t next_ = 0;
+  bool started_ = false;
+  const uint64_t maxAhead_;
+  // Pending frames all lie in [next, next + maxAhead), so a ring of maxAhead
+  // slots indexed by sequence number holds them without collisions, and the
+  // payload buffers are reused from frame to frame.
+  std::vector<slot> slots_;
+  size_t pending_ = 0;
+};
+
+template <class Emit>
+reorderBuffer::admitResult reorderBuffer::admit(uint32_t gen, uint64_t seq, int64_t pts,
+                                                std::span<const uint8_t> payload, Emit&& emit) {
+  admitResult r;
+  if (!accept(gen, seq, r)) return r;
+  auto release = [&](slot& s) {
+    emit(static_cast<const frameRec&>(s.f));
+    s.have = false;
+    pending_--;
+  };
+  if (seq - next_ >= maxAhead_) {
+    // Everything pending lies in [next, next + maxAhead): walk that much at
+    // most, whatever the size of the jump.
+    const uint64_t target = seq - maxAhead_ + 1;
+    const uint64_t walkEnd = target - next_ > maxAhead_ ? next_ + maxAhead_ : target;
+    for (; next_ < walkEnd; next_++) {
+      if (slot* s = present(next_)) {
+        release(*s);
+      } else {
+        r.lost++;
+      }
+    }
+    r.lost += target - next_;
+    next_ = target;
+  }
+  store(seq, pts, payload);
+  while (slot* s = present(next_)) {
+    release(*s);
+    next_++;
+  }
+  return r;
+}
+
+}  // namespace velmora::stream

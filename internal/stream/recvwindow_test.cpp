@@ -1,0 +1,110 @@
+#include "internal/stream/recvwindow.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace velmora::stream {
+namespace {
+
+struct outcome {
+  std::vector<uint64_t> released;
+  uint64_t lost = 0;
+  uint64_t duplicates = 0;
+  uint64_t stale = 0;
+};
+
+// Admits frames (gen, seq) in order and collects what comes out.
+outcome run(reorderBuffer& b, const std::vector<std::pair<uint32_t, uint64_t>>& frames) {
+  outcome o;
+  for (auto [gen, seq] : frames) {
+    const uint8_t byte = static_cast<uint8_t>(seq);
+    auto r = b.admit(gen, seq, static_cast<int64_t>(seq % 1'000'000) * 1000, std::span(&byte, 1),
+                     [&](const frameRec& f) {
+                       EXPECT_EQ(f.pts, static_cast<int64_t>(f.seq % 1'000'000) * 1000);
+                       EXPECT_EQ(f.payload, std::vector<uint8_t>{static_cast<uint8_t>(f.seq)});
+                       o.released.push_back(f.seq);
+                     });
+    o.lost += r.lost;
+    o.duplicates += r.duplicate;
+    o.stale += r.stale;
+  }
+  return o;
+}
+
+std::vector<uint64_t> seqs(uint64_t from, uint64_t to) {
+  std::vector<uint64_t> v;
+  for (uint64_t s = from; s <= to; s++)
+    v.push_back(s);
+  return v;
+}
+
+TEST(ReorderBuffer, PutsFramesBackInOrderAndCountsDuplicates) {
+  reorderBuffer b(0);
+  auto o = run(b, {{0, 10}, {0, 12}, {0, 11}, {0, 11}, {0, 9}});
+  EXPECT_EQ(o.released, (std::vector<uint64_t>{10, 11, 12}));
+  EXPECT_EQ(o.lost, 0u);
+  EXPECT_EQ(o.duplicates, 2u);  // the second 11, and 9 from before the start
+  EXPECT_EQ(b.pending(), 0u);
+}
+
+TEST(ReorderBuffer, SkipsAGapOnceFramesThirtyTwoBeyondItArrive) {
+  reorderBuffer b(0);
+  std::vector<std::pair<uint32_t, uint64_t>> in = {{0, 9}};
+  for (uint64_t s = 11; s <= 41; s++)
+    in.push_back({0, s});
+  auto o = run(b, in);
+  EXPECT_EQ(o.released, std::vector<uint64_t>{9});
+  EXPECT_EQ(b.pending(), 31u);
+  o = run(b, {{0, 42}});
+  EXPECT_EQ(o.lost, 1u);
+  EXPECT_EQ(o.released, seqs(11, 42));
+  EXPECT_EQ(b.next(), 43u);
+}
+
+TEST(ReorderBuffer, SkippingAGapReleasesTheFramesItPasses) {
+  // 100 is missing, 101..130 wait, 131 and 132 are lost: 133 gives up 100
+  // and must deliver 101, not throw it away.
+  reorderBuffer b(0);
+  std::vector<std::pair<uint32_t, uint64_t>> in = {{0, 99}};
+  for (uint64_t s = 101; s <= 130; s++)
+    in.push_back({0, s});
+  in.push_back({0, 133});
+  auto o = run(b, in);
+  std::vector<uint64_t> want = {99};
+  for (uint64_t s = 101; s <= 130; s++)
+    want.push_back(s);
+  EXPECT_EQ(o.released, want);
+  EXPECT_EQ(o.lost, 1u);
+  EXPECT_EQ(b.next(), 131u);
+  o = run(b, {{0, 163}});
+  EXPECT_EQ(o.lost, 1u);  // 131 given up; 132 still awaited
+  EXPECT_EQ(b.next(), 132u);
+}
+
+TEST(ReorderBuffer, FarJumpSkipsInOneStepAndReleasesWhatItPasses) {
+  reorderBuffer b(0);
+  run(b, {{0, 0}, {0, 2}, {0, 3}});  // 1 is missing, 2 and 3 wait
+  // A sequence number near the top of the range must not loop over the gap.
+  const uint64_t far = (uint64_t{1} << 62);
+  auto o = run(b, {{0, far}});
+  EXPECT_EQ(o.released, (std::vector<uint64_t>{2, 3}));
+  EXPECT_EQ(b.next(), far - 31);
+  EXPECT_EQ(o.lost, far - 31 - 1 - 2);
+  EXPECT_EQ(b.pending(), 1u);
+  o = run(b, {{0, 2}});
+  EXPECT_EQ(o.duplicates, 1u);
+}
+
+TEST(ReorderBuffer, NewerGenerationRestartsAtItsFirstFrameOlderIsStale) {
+  reorderBuffer b(4);
+  run(b, {{4, 100}, {4, 102}});
+  auto o = run(b, {{5, 7}, {5, 8}, {4, 101}});
+  EXPECT_EQ(b.gen(), 5u);
+  EXPECT_EQ(o.released, (std::vector<uint64_t>{7, 8}));
+  EXPECT_EQ(o.stale, 1u);
+  EXPECT_EQ(o.lost, 0u);
+}
+
+}  // namespace
+}  // namespace velmora::stream
