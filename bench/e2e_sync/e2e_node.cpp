@@ -1,0 +1,253 @@
+// One side of the audio path as its own process, for end-to-end measurement:
+//
+//   e2e_node master --stream-port P --source-port S --uri URI [--media DIR]
+//            [--codec pcm|opus] [--transport udp|tcp] [--buffer-ms 300]
+//            [--wait-clients N] [--seconds D]
+//   e2e_node player --clock HOST:P --source HOST:S [--transport udp|tcp]
+//            [--buffer-ms 300] [--ppm X] [--latency-ms 40] [--click-log FILE]
+//            [--dump FILE] [--seconds D]
+//
+// The master runs a clock server on its stream socket and a source server on
+// its source socket, and releases one canonical frame of URI every 20 ms with
+// presentation time start + n × 20 ms (start = its clock + 50 ms). A player
+// follows the master's clock, subscribes, decodes and plays through the real
+// playout into a virtual sound card with its own crystal. Both print
+// "key value" lines on standard output when they end (after D seconds, at the
+// end of a file source, or on SIGTERM/SIGINT).
+#include <sys/resource.h>
+#include <csignal>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/e2e_sync/vcard.h"
+#include "cmd/velmora/deliver.h"
+#include "internal/audio/opus.h"
+#include "internal/audio/source.h"
+#include "internal/clock/clock.h"
+#include "internal/id/id.h"
+#include "internal/netx/netx.h"
+#include "internal/sink/sink.h"
+#include "internal/source/server.h"
+#include "internal/stream/client.h"
+#include "internal/stream/mux.h"
+
+namespace {
+
+using namespace velmora;
+constexpr int64_t kMs = timebase::kMillisecond;
+
+std::atomic<bool> gStop{false};
+void onSignal(int) {
+  gStop = true;
+}
+
+struct Args {
+  std::string role;
+  std::map<std::string, std::string> kv;
+  std::string get(const std::string& k, const std::string& def = "") const {
+    auto it = kv.find(k);
+    return it == kv.end() ? def : it->second;
+  }
+  double num(const std::string& k, double def) const {
+    auto it = kv.find(k);
+    return it == kv.end() ? def : std::atof(it->second.c_str());
+  }
+};
+
+Args parse(int argc, char** argv) {
+  Args a;
+  if (argc > 1) a.role = argv[1];
+  for (int i = 2; i + 1 < argc; i += 2) {
+    std::string k = argv[i];
+    if (k.rfind("--", 0) == 0) k = k.substr(2);
+    a.kv[k] = argv[i + 1];
+  }
+  return a;
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "e2e_node: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double cpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double rssMiB() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+logging::Logger makeLog(const Args& a) {
+  return logging::Logger(logging::ParseLevel(a.get("log", "warn")), logging::StderrWriter());
+}
+
+int runMaster(const Args& a) {
+  timebase::RealTime time;
+  const logging::Logger log = makeLog(a);
+  auto streamSock = netx::BindTCPUDP("127.0.0.1", static_cast<int>(a.num("stream-port", 0)), 1);
+  if (!streamSock) die(streamSock.error().Text());
+  auto sourceSock = netx::BindTCPUDP("127.0.0.1", static_cast<int>(a.num("source-port", 0)), 1);
+  if (!sourceSock) die(sourceSock.error().Text());
+
+  stream::Mux mux(std::move(streamSock->udp), log);
+  clock::Server clockServer(mux, time, log);
+  clockServer.Start();
+  mux.Run();
+  source::Server server(id::New(), sourceSock->udp.Fd(), sourceSock->tcp.Fd(), time, log, nullptr);
+  server.Run();
+
+  std::stop_source ctx;
+  auto src = audio::Open(ctx.get_token(), a.get("uri", "calib:click?hz=2"), a.get("media", "."));
+  if (!src) die(src.error().Text());
+  std::unique_ptr<audio::OpusEncoder> enc;
+  const bool opus = a.get("codec", "pcm") == "opus";
+  if (opus) {
+    auto e = audio::NewOpusEncoder();
+    if (!e) die(e.error().Text());
+    enc = std::move(*e);
+  }
+  const stream::Transport tr = stream::ParseTransport(a.get("transport", "udp"));
+  const int bufferMs = static_cast<int>(a.num("buffer-ms", 300));
+
+  // Players subscribe before the session starts, so that none misses a frame.
+  const int waitClients = static_cast<int>(a.num("wait-clients", 0));
+  const int64_t waitUntil = time.Now() + 20 * timebase::kSecond;
+  while (!gStop && server.Stats().Clients < waitClients && time.Now() < waitUntil) {
+    time.SleepUntil(time.Now() + 10 * kMs, {});
+  }
+  server.StartSession(1, tr, bufferMs);
+
+  const int64_t seconds = static_cast<int64_t>(a.num("seconds", 10));
+  const int64_t t0 = time.Now();
+  const int64_t start = t0 + 50 * kMs;  // master time of frame 0
+  std::vector<uint8_t> frame(audio::kFrameBytes);
+  uint64_t released = 0;
+  const double cpu0 = cpuSeconds();
+  for (int64_t n = 0; !gStop; n++) {
+    const int64_t at = t0 + n * 20 * kMs;
+    if (at - t0 >= seconds * timebase::kSecond) break;
+    time.SleepUntil(at, {});
+    auto st = (*src)->ReadFrame(frame);
+    if (!st) {
+      if (!st.error().Is(audio::ErrEOF))
+        std::fprintf(stderr, "read: %s\n", st.error().Text().c_str());
+      break;
+    }
+    std::span<const uint8_t> payload = frame;
+    if (enc) {
+      auto packet = enc->Encode(frame);
+      if (!packet) die(packet.error().Text());
+      payload = *packet;
+    }
+    server.ReleaseFrame(start + n * 20 * kMs, payload);
+    released++;
+  }
+  // Let the last frames play out before the session ends.
+  time.SleepUntil(time.Now() + (bufferMs + 200) * kMs, {});
+  const double cpu = cpuSeconds() - cpu0;
+  server.StopSession();
+  auto stats = server.Stats();
+  std::printf("released %llu\nparity %llu\ncpu_s %.4f\nrss_mib %.2f\naudio_s %.3f\n",
+              static_cast<unsigned long long>(released),
+              static_cast<unsigned long long>(stats.Parity), cpu, rssMiB(), released * 0.02);
+  std::fflush(stdout);
+  server.Close();
+  mux.Close();
+  return 0;
+}
+
+int runPlayer(const Args& a) {
+  timebase::RealTime time;
+  const logging::Logger log = makeLog(a);
+  auto clockEp = netx::Endpoint::Parse(a.get("clock"));
+  auto sourceEp = netx::Endpoint::Parse(a.get("source"));
+  if (!clockEp || !sourceEp) die("need --clock and --source HOST:PORT");
+  auto sock = netx::BindTCPUDP("127.0.0.1", 0, 1);
+  if (!sock) die(sock.error().Text());
+
+  stream::Mux mux(std::move(sock->udp), log);
+  clock::Follower follower(mux, time, log);
+  follower.Start();
+  mux.Run();
+  follower.SetMaster(*clockEp, 1);
+
+  auto card = std::make_shared<e2e::VirtualCard>(
+      a.num("ppm", 0), static_cast<int64_t>(a.num("latency-ms", 40)) * kMs, a.get("click-log"));
+  sink::PlayoutConfig cfg;
+  cfg.Out = card;
+  cfg.Clock = &follower;
+  cfg.BufferMs = static_cast<int>(a.num("buffer-ms", 300));
+  cfg.Volume = 1;
+  cfg.Log = log;
+  cfg.Now = &time;
+  sink::Playout playout(std::move(cfg));
+
+  // Every delivered payload, in delivery order, for bit-exact checks.
+  std::FILE* dump = nullptr;
+  if (!a.get("dump").empty()) dump = std::fopen(a.get("dump").c_str(), "wb");
+  auto deliver = cmd::newDeliver(playout, nullptr, log);
+  stream::Client client(
+      mux, time,
+      [&](const stream::Header& h, std::span<const uint8_t> payload) {
+        if (dump) {
+          uint64_t seq = h.Seq;
+          uint32_t len = static_cast<uint32_t>(payload.size());
+          std::fwrite(&seq, sizeof seq, 1, dump);
+          std::fwrite(&len, sizeof len, 1, dump);
+          std::fwrite(payload.data(), 1, payload.size(), dump);
+        }
+        deliver(h, payload);
+      },
+      nullptr, log);
+  const double cpu0 = cpuSeconds();
+  if (auto st = client.Subscribe(*sourceEp, 1, stream::ParseTransport(a.get("transport", "udp")));
+      !st) {
+    die(st.error().Text());
+  }
+  const int64_t until = time.Now() + static_cast<int64_t>(a.num("seconds", 10) * 1e9);
+  while (!gStop && time.Now() < until)
+    time.SleepUntil(time.Now() + 20 * kMs, {});
+  const double cpu = cpuSeconds() - cpu0;
+  auto c = client.Counters();
+  auto ps = playout.Stats();
+  client.Close();
+  playout.Close();
+  follower.Close();
+  mux.Close();
+  if (dump) std::fclose(dump);
+  std::printf(
+      "delivered %llu\nrecovered %llu\nlost %llu\nplayed %llu\nsilence %llu\nlate %llu\n"
+      "underruns %llu\ncpu_s %.4f\nrss_mib %.2f\n",
+      static_cast<unsigned long long>(c.Delivered), static_cast<unsigned long long>(c.Recovered),
+      static_cast<unsigned long long>(c.Lost), static_cast<unsigned long long>(ps.Played),
+      static_cast<unsigned long long>(ps.Silence), static_cast<unsigned long long>(ps.LateDrop),
+      static_cast<unsigned long long>(card->underruns()), cpu, rssMiB());
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGTERM, onSignal);
+  std::signal(SIGINT, onSignal);
+  Args a = parse(argc, argv);
+  if (a.role == "master") return runMaster(a);
+  if (a.role == "player") return runPlayer(a);
+  std::fprintf(stderr, "usage: e2e_node master|player [--key value]...\n");
+  return 2;
+}

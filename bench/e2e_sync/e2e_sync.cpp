@@ -1,0 +1,222 @@
+// Starts one master and N players as separate processes on loopback, plays a
+// click train, optionally through a relay that drops a share of the audio
+// datagrams, and measures how close the players' virtual sound cards play
+// each click. Prints `name value unit` lines:
+//   e2e.n<N>.<codec>.loss<P>.first_audio     ms from session start to the first click (max)
+//   ….skew_p50 / skew_p99 / skew_max           us between players' click times after 10 s
+//   ….repaired / lost                          frames, summed over players
+//   ….cpu_player / rss_player / cpu_master / rss_master   CPU s per minute of audio, MiB
+//
+//   e2e_sync [FILTER]   E2E_SECONDS (default 30) sets the length of each run.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/e2e_sync/relay.h"
+#include "bench/e2e_sync/vcard.h"
+#include "internal/netx/netx.h"
+#include "internal/proc/proc.h"
+
+namespace {
+
+using namespace velmora;
+
+std::map<std::string, double> readKV(int fd) {
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0)
+    text.append(buf, static_cast<size_t>(n));
+  std::map<std::string, double> kv;
+  std::istringstream in(text);
+  std::string k;
+  double v;
+  while (in >> k >> v)
+    kv[k] = v;
+  return kv;
+}
+
+std::vector<int64_t> readClicks(const std::string& path) {
+  std::vector<int64_t> out;
+  std::ifstream in(path);
+  long long v;
+  while (in >> v)
+    out.push_back(v);
+  return out;
+}
+
+int freePort() {
+  auto b = netx::BindTCPUDP("127.0.0.1", 0, 1);
+  return b ? b->udp.LocalPort() : 0;
+}
+
+struct Case {
+  int players;
+  std::string codec;
+  int lossPct;
+  std::string name() const {
+    return "e2e.n" + std::to_string(players) + "." + codec + ".loss" + std::to_string(lossPct);
+  }
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size()))) - 1;
+  return v[std::min(i, v.size() - 1)];
+}
+
+void run(const Case& c, int seconds) {
+  const std::string tmp = "/tmp/velmora-e2e-" + std::to_string(::getpid());
+  std::system(("mkdir -p " + tmp).c_str());
+  const int streamPort = freePort();
+  int sourcePort = freePort();
+  while (sourcePort == streamPort)
+    sourcePort = freePort();
+  const netx::Endpoint master = netx::Endpoint::Loopback4(static_cast<uint16_t>(sourcePort));
+
+  std::mt19937_64 rng(42);
+  std::uniform_real_distribution<double> uni(0, 1);
+  std::unique_ptr<e2e::Relay> relay;
+  if (c.lossPct > 0) {
+    relay = std::make_unique<e2e::Relay>(
+        master, c.players, [&](uint8_t, uint64_t) { return uni(rng) * 100 < c.lossPct; });
+  }
+
+  proc::Options mo;
+  mo.path = E2E_NODE;
+  mo.args = {"master",
+             "--stream-port",
+             std::to_string(streamPort),
+             "--source-port",
+             std::to_string(sourcePort),
+             "--uri",
+             "calib:click?hz=2&level=0.5",
+             "--codec",
+             c.codec,
+             "--wait-clients",
+             std::to_string(c.players),
+             "--seconds",
+             std::to_string(seconds)};
+  mo.out = proc::Stream::Pipe;
+  mo.err = proc::Stream::Inherit;
+  auto m = proc::Child::Start(mo);
+  if (!m) {
+    std::fprintf(stderr, "e2e_sync: %s\n", m.error().Text().c_str());
+    return;
+  }
+  std::vector<std::unique_ptr<proc::Child>> players;
+  std::vector<std::string> logs;
+  for (int i = 0; i < c.players; i++) {
+    // Crystals spread over ±100 ppm.
+    const double ppm = c.players == 1 ? 0 : -100 + 200.0 * i / (c.players - 1);
+    const netx::Endpoint src = relay ? relay->Front(i) : master;
+    logs.push_back(tmp + "/clicks-" + std::to_string(i));
+    proc::Options po;
+    po.path = E2E_NODE;
+    po.args = {"player",
+               "--clock",
+               "127.0.0.1:" + std::to_string(streamPort),
+               "--source",
+               src.String(),
+               "--ppm",
+               std::to_string(ppm),
+               "--click-log",
+               logs.back(),
+               "--seconds",
+               std::to_string(seconds + 3)};
+    po.out = proc::Stream::Pipe;
+    po.err = proc::Stream::Inherit;
+    auto p = proc::Child::Start(po);
+    if (!p) {
+      std::fprintf(stderr, "e2e_sync: %s\n", p.error().Text().c_str());
+      return;
+    }
+    players.push_back(std::move(*p));
+  }
+  const int64_t started = e2e::SteadyNow();
+  auto mkv = readKV((*m)->StdoutFd());
+  (*m)->Wait();
+  std::vector<std::map<std::string, double>> pkv;
+  for (auto& p : players) {
+    pkv.push_back(readKV(p->StdoutFd()));
+    p->Wait();
+  }
+
+  // Clicks are matched by time to those of player 0 (clicks are 500 ms apart).
+  std::vector<std::vector<int64_t>> clicks;
+  for (const auto& l : logs)
+    clicks.push_back(readClicks(l));
+  double firstAudio = 0;
+  for (const auto& cl : clicks) {
+    if (!cl.empty())
+      firstAudio = std::max(firstAudio, static_cast<double>(cl.front() - started) / 1e6);
+  }
+  std::vector<double> skews;
+  if (!clicks.empty()) {
+    for (int64_t t : clicks[0]) {
+      if (t - started < 10'000'000'000LL) continue;  // converging
+      int64_t lo = t, hi = t;
+      bool all = true;
+      for (size_t i = 1; i < clicks.size(); i++) {
+        auto it = std::min_element(clicks[i].begin(), clicks[i].end(), [&](int64_t a, int64_t b) {
+          return std::llabs(a - t) < std::llabs(b - t);
+        });
+        if (it == clicks[i].end() || std::llabs(*it - t) > 200'000'000) {
+          all = false;
+          break;
+        }
+        lo = std::min(lo, *it);
+        hi = std::max(hi, *it);
+      }
+      if (all) skews.push_back(static_cast<double>(hi - lo) / 1e3);
+    }
+  }
+  double repaired = 0, lost = 0, cpuP = 0, rssP = 0;
+  for (const auto& kv : pkv) {
+    repaired += kv.count("recovered") ? kv.at("recovered") : 0;
+    lost += kv.count("lost") ? kv.at("lost") : 0;
+    cpuP = std::max(cpuP, kv.count("cpu_s") ? kv.at("cpu_s") : 0);
+    rssP = std::max(rssP, kv.count("rss_mib") ? kv.at("rss_mib") : 0);
+  }
+  const double minutes = std::max(1e-9, (mkv.count("audio_s") ? mkv.at("audio_s") : seconds) / 60);
+  const std::string n = c.name();
+  std::printf("%s.first_audio %.1f ms\n", n.c_str(), firstAudio);
+  std::printf("%s.skew_p50 %.1f us\n", n.c_str(), percentile(skews, 0.5));
+  std::printf("%s.skew_p99 %.1f us\n", n.c_str(), percentile(skews, 0.99));
+  std::printf("%s.skew_max %.1f us\n", n.c_str(), percentile(skews, 1.0));
+  std::printf("%s.clicks_compared %zu count\n", n.c_str(), skews.size());
+  std::printf("%s.repaired %.0f frames\n", n.c_str(), repaired);
+  std::printf("%s.lost %.0f frames\n", n.c_str(), lost);
+  std::printf("%s.cpu_player %.3f s_per_min\n", n.c_str(), cpuP / minutes);
+  std::printf("%s.rss_player %.1f MiB\n", n.c_str(), rssP);
+  std::printf("%s.cpu_master %.3f s_per_min\n", n.c_str(),
+              (mkv.count("cpu_s") ? mkv.at("cpu_s") : 0) / minutes);
+  std::printf("%s.rss_master %.1f MiB\n", n.c_str(), mkv.count("rss_mib") ? mkv.at("rss_mib") : 0);
+  std::fflush(stdout);
+  std::system(("rm -rf " + tmp).c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string filter = argc > 1 ? argv[1] : "";
+  const int seconds = std::getenv("E2E_SECONDS") ? std::atoi(std::getenv("E2E_SECONDS")) : 30;
+  for (int n : {2, 8}) {
+    for (const char* codec : {"pcm", "opus"}) {
+      for (int loss : {0, 2}) {
+        Case c{n, codec, loss};
+        if (c.name().find(filter) == std::string::npos) continue;
+        run(c, seconds);
+      }
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,113 @@
+#include "bench/e2e_sync/vcard.h"
+
+#include <chrono>
+#include <cmath>
+
+namespace velmora::e2e {
+
+namespace {
+constexpr double kRate = 48000;
+// A click's onset: a sample above this after at least kQuiet quiet samples.
+constexpr int kThreshold = 2000;
+constexpr int kQuiet = 480;
+}  // namespace
+
+int64_t SteadyNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+VirtualCard::VirtualCard(double ppm, int64_t latencyNs, const std::string& clickLog)
+    : rate_(kRate * (1 + ppm * 1e-6)),
+      latencyNs_(latencyNs),
+      capacity_(static_cast<int64_t>(std::llround(static_cast<double>(latencyNs) * kRate / 1e9))) {
+  if (!clickLog.empty()) log_ = std::fopen(clickLog.c_str(), "w");
+}
+
+VirtualCard::~VirtualCard() {
+  Close();
+  if (log_) std::fclose(log_);
+}
+
+int64_t VirtualCard::consumedAt(int64_t t) const {
+  return base_ + static_cast<int64_t>(std::floor(static_cast<double>(t - startNs_) * rate_ / 1e9));
+}
+
+void VirtualCard::catchUpLocked(int64_t now) {
+  if (consumedAt(now) > written_) {
+    underruns_++;
+    startNs_ = now;
+    base_ = written_;
+  }
+}
+
+errs::Status VirtualCard::Write(std::span<const uint8_t> frame) {
+  if (frame.size() != sink::device::kFrameBytes) return errs::Fail(errs::Error("vcard: bad frame"));
+  std::unique_lock lock(mu_);
+  if (closed_) return errs::Fail(errs::Error("vcard: closed"));
+  int64_t now = SteadyNow();
+  if (!started_) {
+    started_ = true;
+    startNs_ = now;
+  }
+  catchUpLocked(now);
+  // Room for one more frame once the card has consumed enough.
+  const int64_t need = written_ - (capacity_ - sink::device::kFrameSamples);
+  if (need > consumedAt(now)) {
+    const auto at = startNs_ + static_cast<int64_t>(std::ceil((need - base_) * 1e9 / rate_));
+    cv_.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at)),
+                   [&] { return closed_ || interrupted_; });
+    if (closed_) return errs::Fail(errs::Error("vcard: closed"));
+    if (interrupted_) {
+      interrupted_ = false;
+      return errs::Fail(errs::Error("vcard: interrupted"));
+    }
+  }
+  // The samples of this frame leave the buffer in order from the moment the
+  // card has consumed everything written before them.
+  for (int j = 0; j < sink::device::kFrameSamples; j++) {
+    const auto l = static_cast<int16_t>(frame[4 * j] | (frame[4 * j + 1] << 8));
+    if (std::abs(l) >= kThreshold) {
+      if (quietRun_ >= kQuiet && log_) {
+        const int64_t idx = written_ + j;
+        const double at = static_cast<double>(startNs_) + (idx - base_) * 1e9 / rate_;
+        std::fprintf(log_, "%lld\n", static_cast<long long>(at));
+        std::fflush(log_);
+      }
+      quietRun_ = 0;
+    } else {
+      quietRun_++;
+    }
+  }
+  written_ += sink::device::kFrameSamples;
+  return {};
+}
+
+errs::Status VirtualCard::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+  return {};
+}
+
+void VirtualCard::Interrupt() {
+  std::lock_guard lock(mu_);
+  interrupted_ = true;
+  cv_.notify_all();
+}
+
+std::optional<int64_t> VirtualCard::Delay() {
+  std::lock_guard lock(mu_);
+  if (!started_) return 0;
+  const int64_t now = SteadyNow();
+  catchUpLocked(now);
+  return static_cast<int64_t>(static_cast<double>(written_ - consumedAt(now)) * 1e9 / kRate);
+}
+
+uint64_t VirtualCard::underruns() {
+  std::lock_guard lock(mu_);
+  return underruns_;
+}
+
+}  // namespace velmora::e2e

@@ -1,0 +1,166 @@
+// A master and two players as separate processes on loopback: with PCM every
+// player receives every frame of a WAV file in order and bit-exact, also when
+// one frame of every block of four is lost on the way and rebuilt from parity.
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "bench/e2e_sync/relay.h"
+#include "internal/netx/netx.h"
+#include "internal/proc/proc.h"
+#include "internal/stream/wire.h"
+#include "tests/support/tempdir.h"
+
+namespace velmora {
+namespace {
+
+constexpr int kFrames = 100;  // two seconds
+constexpr size_t kFrameBytes = 3840;
+
+// A 48 kHz stereo 16-bit WAV whose every sample differs, and its frames.
+std::vector<uint8_t> writeWav(const std::string& path) {
+  std::vector<uint8_t> pcm(kFrames * kFrameBytes);
+  for (size_t i = 0; i < pcm.size() / 2; i++) {
+    const auto v = static_cast<uint16_t>(i * 7919 + (i >> 7));
+    pcm[2 * i] = static_cast<uint8_t>(v & 0xFF);
+    pcm[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+  }
+  auto le32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 24)};
+  };
+  auto le16 = [](uint16_t v) {
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8)};
+  };
+  std::string h = "RIFF" + le32(36 + static_cast<uint32_t>(pcm.size())) + "WAVEfmt " + le32(16) +
+                  le16(1) + le16(2) + le32(48000) + le32(48000 * 4) + le16(4) + le16(16) + "data" +
+                  le32(static_cast<uint32_t>(pcm.size()));
+  std::ofstream out(path, std::ios::binary);
+  out.write(h.data(), static_cast<std::streamsize>(h.size()));
+  out.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(pcm.size()));
+  return pcm;
+}
+
+struct Delivered {
+  uint64_t seq;
+  std::vector<uint8_t> payload;
+};
+
+std::vector<Delivered> readDump(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<Delivered> out;
+  for (;;) {
+    uint64_t seq;
+    uint32_t len;
+    if (!in.read(reinterpret_cast<char*>(&seq), sizeof seq)) break;
+    if (!in.read(reinterpret_cast<char*>(&len), sizeof len)) break;
+    std::vector<uint8_t> p(len);
+    if (!in.read(reinterpret_cast<char*>(p.data()), len)) break;
+    out.push_back({seq, std::move(p)});
+  }
+  return out;
+}
+
+std::map<std::string, double> readKV(int fd) {
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0)
+    text.append(buf, static_cast<size_t>(n));
+  std::map<std::string, double> kv;
+  std::istringstream in(text);
+  std::string k;
+  double v;
+  while (in >> k >> v)
+    kv[k] = v;
+  return kv;
+}
+
+int freePort() {
+  auto b = netx::BindTCPUDP("127.0.0.1", 0, 1);
+  return b ? b->udp.LocalPort() : 0;
+}
+
+class EndToEnd : public ::testing::TestWithParam<bool> {};
+
+TEST_P(EndToEnd, EveryFrameArrivesInOrderAndBitExact) {
+  const bool lossy = GetParam();
+  testsupport::TempDir dir;
+  const auto pcm = writeWav(dir / "song.wav");
+  const int streamPort = freePort();
+  int sourcePort = freePort();
+  while (sourcePort == streamPort)
+    sourcePort = freePort();
+  const auto master = netx::Endpoint::Loopback4(static_cast<uint16_t>(sourcePort));
+
+  // One frame in every block of four never reaches the players.
+  std::unique_ptr<e2e::Relay> relay;
+  if (lossy) {
+    relay = std::make_unique<e2e::Relay>(master, 2, [](uint8_t type, uint64_t seq) {
+      return type == stream::TypeFrame && seq % 4 == 1;
+    });
+  }
+
+  proc::Options mo;
+  mo.path = E2E_NODE;
+  mo.args = {"master",
+             "--stream-port",
+             std::to_string(streamPort),
+             "--source-port",
+             std::to_string(sourcePort),
+             "--uri",
+             "song.wav",
+             "--media",
+             dir.Path(),
+             "--wait-clients",
+             "2",
+             "--seconds",
+             "20"};
+  mo.out = proc::Stream::Pipe;
+  auto m = proc::Child::Start(mo);
+  ASSERT_TRUE(m.has_value()) << m.error().Text();
+  std::vector<std::unique_ptr<proc::Child>> players;
+  for (int i = 0; i < 2; i++) {
+    proc::Options po;
+    po.path = E2E_NODE;
+    const auto src = relay ? relay->Front(i) : master;
+    po.args = {"player",     "--clock", "127.0.0.1:" + std::to_string(streamPort), "--source",
+               src.String(), "--dump",  dir / ("dump" + std::to_string(i)),        "--seconds",
+               "6"};
+    po.out = proc::Stream::Pipe;
+    auto p = proc::Child::Start(po);
+    ASSERT_TRUE(p.has_value()) << p.error().Text();
+    players.push_back(std::move(*p));
+  }
+  auto mkv = readKV((*m)->StdoutFd());
+  EXPECT_TRUE((*m)->Wait().Success());
+  EXPECT_EQ(mkv["released"], kFrames);
+
+  for (int i = 0; i < 2; i++) {
+    auto kv = readKV(players[static_cast<size_t>(i)]->StdoutFd());
+    EXPECT_TRUE(players[static_cast<size_t>(i)]->Wait().Success());
+    auto got = readDump(dir / ("dump" + std::to_string(i)));
+    ASSERT_EQ(got.size(), static_cast<size_t>(kFrames)) << "player " << i;
+    for (int f = 0; f < kFrames; f++) {
+      ASSERT_EQ(got[static_cast<size_t>(f)].seq, static_cast<uint64_t>(f)) << "player " << i;
+      ASSERT_EQ(got[static_cast<size_t>(f)].payload.size(), kFrameBytes);
+      ASSERT_EQ(std::memcmp(got[static_cast<size_t>(f)].payload.data(),
+                            pcm.data() + f * kFrameBytes, kFrameBytes),
+                0)
+          << "player " << i << " frame " << f;
+    }
+    EXPECT_EQ(kv["lost"], 0) << "player " << i;
+    EXPECT_EQ(kv["recovered"], lossy ? kFrames / 4 : 0) << "player " << i;
+  }
+  if (relay) {
+    EXPECT_EQ(relay->Dropped(), 2u * kFrames / 4);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Loss, EndToEnd, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "OneInFour" : "None"; });
+
+}  // namespace
+}  // namespace velmora
