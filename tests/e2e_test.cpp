@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "bench/e2e_sync/relay.h"
+#include "bench/e2e_sync/vcard.h"
 #include "internal/netx/netx.h"
 #include "internal/proc/proc.h"
 #include "internal/stream/wire.h"
@@ -61,21 +62,6 @@ std::vector<Delivered> readDump(const std::string& path) {
     out.push_back({seq, std::move(p)});
   }
   return out;
-}
-
-std::map<std::string, double> readKV(int fd) {
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0)
-    text.append(buf, static_cast<size_t>(n));
-  std::map<std::string, double> kv;
-  std::istringstream in(text);
-  std::string k;
-  double v;
-  while (in >> k >> v)
-    kv[k] = v;
-  return kv;
 }
 
 int freePort() {
@@ -134,12 +120,12 @@ TEST_P(EndToEnd, EveryFrameArrivesInOrderAndBitExact) {
     ASSERT_TRUE(p.has_value()) << p.error().Text();
     players.push_back(std::move(*p));
   }
-  auto mkv = readKV((*m)->StdoutFd());
+  auto mkv = e2e::ReadKV((*m)->StdoutFd());
   EXPECT_TRUE((*m)->Wait().Success());
   EXPECT_EQ(mkv["released"], kFrames);
 
   for (int i = 0; i < 2; i++) {
-    auto kv = readKV(players[static_cast<size_t>(i)]->StdoutFd());
+    auto kv = e2e::ReadKV(players[static_cast<size_t>(i)]->StdoutFd());
     EXPECT_TRUE(players[static_cast<size_t>(i)]->Wait().Success());
     auto got = readDump(dir / ("dump" + std::to_string(i)));
     ASSERT_EQ(got.size(), static_cast<size_t>(kFrames)) << "player " << i;

@@ -28,21 +28,6 @@ namespace {
 
 using namespace velmora;
 
-std::map<std::string, double> readKV(int fd) {
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0)
-    text.append(buf, static_cast<size_t>(n));
-  std::map<std::string, double> kv;
-  std::istringstream in(text);
-  std::string k;
-  double v;
-  while (in >> k >> v)
-    kv[k] = v;
-  return kv;
-}
-
 std::vector<int64_t> readClicks(const std::string& path) {
   std::vector<int64_t> out;
   std::ifstream in(path);
@@ -142,11 +127,11 @@ void run(const Case& c, int seconds) {
     players.push_back(std::move(*p));
   }
   const int64_t started = e2e::SteadyNow();
-  auto mkv = readKV((*m)->StdoutFd());
+  auto mkv = e2e::ReadKV((*m)->StdoutFd());
   (*m)->Wait();
   std::vector<std::map<std::string, double>> pkv;
   for (auto& p : players) {
-    pkv.push_back(readKV(p->StdoutFd()));
+    pkv.push_back(e2e::ReadKV(p->StdoutFd()));
     p->Wait();
   }
 

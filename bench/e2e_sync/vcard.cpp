@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <sstream>
+
+#include <unistd.h>
 
 namespace velmora::e2e {
 
@@ -16,6 +19,21 @@ int64_t SteadyNow() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+std::map<std::string, double> ReadKV(int fd) {
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0)
+    text.append(buf, static_cast<size_t>(n));
+  std::map<std::string, double> kv;
+  std::istringstream in(text);
+  std::string k;
+  double v;
+  while (in >> k >> v)
+    kv[k] = v;
+  return kv;
 }
 
 VirtualCard::VirtualCard(double ppm, int64_t latencyNs, const std::string& clickLog)

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -55,5 +56,8 @@ class VirtualCard final : public sink::device::Sink,
 
 // Steady (monotonic) clock in ns, the time base shared by all processes.
 int64_t SteadyNow();
+
+// Reads "key value" lines (what e2e_node prints when it ends) until end of file.
+std::map<std::string, double> ReadKV(int fd);
 
 }  // namespace velmora::e2e

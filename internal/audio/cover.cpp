@@ -1,4 +1,5 @@
 #include "internal/audio/cover.h"
+#include "internal/audio/text.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -12,16 +13,12 @@
 
 namespace velmora::audio {
 
+using text::lower;
+using text::trim;
+
 namespace {
 
 constexpr int64_t kMaxFolderImage = 8 << 20;
-
-std::string lower(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return o;
-}
 
 }  // namespace
 

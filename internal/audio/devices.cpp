@@ -1,4 +1,5 @@
 #include "internal/audio/devices.h"
+#include "internal/audio/text.h"
 
 #include <unistd.h>
 
@@ -12,15 +13,10 @@
 
 namespace velmora::audio {
 
-namespace {
+using text::lower;
+using text::trim;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
-    s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
-    s.remove_suffix(1);
-  return s;
-}
+namespace {
 
 std::vector<std::string_view> lines(std::string_view text) {
   std::vector<std::string_view> out;
@@ -32,13 +28,6 @@ std::vector<std::string_view> lines(std::string_view text) {
     i = j + 1;
   }
   return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return o;
 }
 
 std::string noLeadingZeros(std::string_view s) {

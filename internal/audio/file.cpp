@@ -1,4 +1,5 @@
 #include "internal/audio/file.h"
+#include "internal/audio/text.h"
 
 #include <unistd.h>
 
@@ -9,6 +10,9 @@
 #include "internal/audio/tags.h"
 
 namespace velmora::audio {
+
+using text::lower;
+using text::trim;
 
 namespace {
 
@@ -46,13 +50,6 @@ std::optional<std::string> relPath(std::string_view basePath, std::string_view t
     out += t[k];
   }
   return out.empty() ? "." : out;
-}
-
-std::string lower(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return o;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "internal/audio/http.h"
+#include "internal/audio/text.h"
 
 #include <curl/curl.h>
 
@@ -15,6 +16,9 @@
 
 namespace velmora::audio {
 
+using text::lower;
+using text::trim;
+
 namespace {
 
 constexpr int64_t kHeaderTimeout = 10 * timebase::kSecond;
@@ -23,21 +27,6 @@ template <class... Args>
 errs::Error openErr(fmt::format_string<Args...> f, Args&&... args) {
   const errs::Error kind(ErrCannotOpen);
   return errs::Wrapf(kind, "{}: {}", kind, fmt::format(f, std::forward<Args>(args)...));
-}
-
-std::string lower(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return o;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
-    s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
-    s.remove_suffix(1);
-  return s;
 }
 
 void globalInit() {

@@ -1,4 +1,5 @@
 #include "internal/audio/playlist.h"
+#include "internal/audio/text.h"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -8,24 +9,12 @@
 
 namespace velmora::audio {
 
+using text::lower;
+using text::trim;
+
 namespace {
 
 constexpr size_t kMaxPlaylist = 1 << 20;
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
-    s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
-    s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return o;
-}
 
 }  // namespace
 
