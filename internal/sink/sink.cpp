@@ -328,10 +328,13 @@ void Playout::prime(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
   const int64_t latency = deviceLatencyNs_;
   std::shared_ptr<device::Sink> out = out_;
   lock.unlock();
-  now_.SleepUntil(*deadline - latency, stop);
   // Enough silence to fill the device's buffer, so that the first real frame
-  // becomes audible at its deadline.
+  // becomes audible at its deadline. A buffer shallower than the two frames
+  // always written takes them over a longer lead, or the first frame would
+  // be heard late by the difference.
   const int64_t k = std::max<int64_t>(2, latency / kFrameNs);
+  const int64_t lead = latency > 0 ? std::max(latency, k * kFrameNs) : 0;
+  now_.SleepUntil(*deadline - lead, stop);
   for (int64_t i = 0; i < k; i++) {
     {
       std::lock_guard check(mu_);

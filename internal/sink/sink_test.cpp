@@ -173,7 +173,9 @@ TEST_F(PlayoutTest, PrimesSoThatTheFirstFrameIsHeardAtItsDeadline) {
   struct Case {
     int64_t latency;
     size_t silence;
-  } cases[] = {{40 * kMs, 2}, {100 * kMs, 5}, {0, 2}};
+    int64_t lead;
+  } cases[] = {
+      {40 * kMs, 2, 40 * kMs}, {100 * kMs, 5, 100 * kMs}, {0, 2, 0}, {20 * kMs, 2, 40 * kMs}};
   for (const auto& c : cases) {
     start(c.latency);
     p_->Reset(1);
@@ -188,7 +190,7 @@ TEST_F(PlayoutTest, PrimesSoThatTheFirstFrameIsHeardAtItsDeadline) {
     ASSERT_GE(w.size(), c.silence + 1) << c.latency;
     for (size_t i = 0; i < c.silence; i++) {
       EXPECT_TRUE(w[i].silent);
-      EXPECT_EQ(w[i].at, deadline - c.latency) << c.latency;
+      EXPECT_EQ(w[i].at, deadline - c.lead) << c.latency;
     }
     // Then the frames in order, through the unity-ratio resampler.
     EXPECT_FALSE(w[c.silence].silent);
