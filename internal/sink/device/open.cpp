@@ -1,4 +1,4 @@
-// Opening outputs from an output specification: "", "auto", "alsa[:dev]",
+// Opening outputs from an output spec: "", "auto", "alsa[:dev]",
 // "exec", "file:PATH", "null" or any other registered backend name.
 #include <cctype>
 

@@ -1,7 +1,7 @@
 // The registry of output backends: each backend registers a factory (and
 // optionally an availability test, a device enumerator and a candidate
 // provider) by name when the program starts; the node then opens its output
-// from an output specification.
+// from an output spec.
 #pragma once
 
 #include <map>
@@ -47,11 +47,11 @@ using CandidateProvider = std::function<std::vector<Candidate>(const std::string
 inline const errs::Kind ErrNotRegistered{"device: backend not registered"};
 errs::Error NotRegisteredError(std::string_view name);
 
-// splitSpec trims the specification and splits it at the first ':' into
+// splitSpec trims the output spec and splits it at the first ':' into
 // backend and argument; without ':' the argument is empty.
 std::pair<std::string, std::string> splitSpec(std::string_view spec);
 
-// A sink opened from a specification, with the name of the backend chosen
+// A sink opened from an output spec, with the name of the backend chosen
 // ("auto" for the resilient chain).
 struct Opened {
   std::shared_ptr<Sink> sink;
@@ -93,12 +93,12 @@ class Registry {
     return openFactory(c.Kind, c.Arg, log);
   }
 
-  // OpenDevice opens exactly the backend the specification names (or the
+  // OpenDevice opens exactly the backend the output spec names (or the
   // automatic choice for "" and "auto"); device is the ALSA device setting.
   errs::Result<Opened> OpenDevice(std::string_view spec, const std::string& device,
                                   const logging::Logger& log) const;
   // OpenResilient wraps every candidate output in a resilient backend, except
-  // for the explicit "file" and "null" specifications.
+  // for the explicit "file" and "null" output specs.
   errs::Result<Opened> OpenResilient(std::string_view spec, const std::string& device,
                                      const logging::Logger& log) const;
 
