@@ -3,11 +3,12 @@
 // datagrams, and measures how close the players' virtual sound cards play
 // each click. Prints `name value unit` lines:
 //   e2e.n<N>.<codec>.loss<P>.first_audio     ms from session start to the first click (max)
-//   ….skew_p50 / skew_p99 / skew_max           us between players' click times after 10 s
+//   ….skew_p50 / skew_p99 / skew_max           us between players' click times after settling
 //   ….repaired / lost                          frames, summed over players
 //   ….cpu_player / rss_player / cpu_master / rss_master   CPU s per minute of audio, MiB
 //
-//   e2e_sync [FILTER]   E2E_SECONDS (default 30) sets the length of each run.
+//   e2e_sync [FILTER]   E2E_SECONDS (default 30) sets the length of each run,
+//                       E2E_SETTLE (default 10) the seconds left out of the skew.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -58,7 +59,7 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
-void run(const Case& c, int seconds) {
+void run(const Case& c, int seconds, int64_t settleNs) {
   const std::string tmp = "/tmp/velmora-e2e-" + std::to_string(::getpid());
   std::system(("mkdir -p " + tmp).c_str());
   const int streamPort = freePort();
@@ -147,7 +148,7 @@ void run(const Case& c, int seconds) {
   std::vector<double> skews;
   if (!clicks.empty()) {
     for (int64_t t : clicks[0]) {
-      if (t - started < 10'000'000'000LL) continue;  // converging
+      if (t - started < settleNs) continue;  // still converging
       int64_t lo = t, hi = t;
       bool all = true;
       for (size_t i = 1; i < clicks.size(); i++) {
@@ -194,12 +195,13 @@ void run(const Case& c, int seconds) {
 int main(int argc, char** argv) {
   const std::string filter = argc > 1 ? argv[1] : "";
   const int seconds = std::getenv("E2E_SECONDS") ? std::atoi(std::getenv("E2E_SECONDS")) : 30;
+  const int settle = std::getenv("E2E_SETTLE") ? std::atoi(std::getenv("E2E_SETTLE")) : 10;
   for (int n : {2, 8}) {
     for (const char* codec : {"pcm", "opus"}) {
       for (int loss : {0, 2}) {
         Case c{n, codec, loss};
         if (c.name().find(filter) == std::string::npos) continue;
-        run(c, seconds);
+        run(c, seconds, settle * 1'000'000'000LL);
       }
     }
   }

@@ -41,6 +41,7 @@ class jitterBuffer {
   // There are frames to play: nextSeq is set and the highest sequence number
   // seen is not behind it (some may be missing and play as silence).
   bool hasPending() const { return hasNext_ && hasMax_ && maxSeq_ >= nextSeq_; }
+  bool hasOrigin() const { return hasNext_; }
   int len() const { return static_cast<int>(slots_.size()); }
   bool has(uint64_t seq) const { return slots_.contains(seq); }
   uint64_t nextSeq() const { return nextSeq_; }

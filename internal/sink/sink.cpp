@@ -10,6 +10,9 @@ namespace {
 constexpr int64_t kMs = timebase::kMillisecond;
 constexpr int64_t kClockPollNs = 5 * kMs;
 constexpr double kMinInputSamples = 970;  // kept ahead of the read position
+// How long before a playing device would run dry a missing frame is given up
+// and played as silence.
+constexpr int64_t kSilenceMarginNs = 10 * kMs;
 
 int64_t clampNs(int64_t v, int64_t lo, int64_t hi) {
   return std::clamp(v, lo, hi);
@@ -279,7 +282,21 @@ void Playout::loop(std::stop_token stop) {
   while (!closed_ && !stop.stop_requested()) {
     std::function<void()> restart = checkStarvation();
     if (!armed_ || !jb_.hasPending()) {
-      const int64_t until = now_.Now() + watchdogNs_;
+      int64_t until = now_.Now() + watchdogNs_;
+      // A playing device must not run dry while the next frame is late: the
+      // device would fall behind the master's timeline by the gap and stay
+      // there. Once the device is about to run out, the missing frame plays
+      // as silence in its own slot (and is dropped as late if it comes).
+      if (armed_ && dacPrimed_ && jb_.hasOrigin() && !restart) {
+        if (auto d = deadlineLocked(jb_.nextSeq())) {
+          const int64_t due = *d - kFrameNs - kSilenceMarginNs;
+          if (due <= now_.Now()) {
+            playOne(lock);
+            continue;
+          }
+          until = std::min(until, due);
+        }
+      }
       lock.unlock();
       if (restart) restart();
       waitWake(until, stop);
@@ -371,8 +388,11 @@ void Playout::playOne(std::unique_lock<std::mutex>& lock) {
       }
       jb_.advance();
     } else {
+      // The slot of the next frame is played by silence; the frame is late
+      // if it comes now.
       rs_.feed(silence_);
       stats_.Silence++;
+      jb_.advance();
       const int64_t t = now_.Now();
       if (t - lastUnderrunLog_ >= timebase::kSecond) {
         lastUnderrunLog_ = t;

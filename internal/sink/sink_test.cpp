@@ -209,28 +209,53 @@ TEST_F(PlayoutTest, LateFramesAreDroppedBeforePriming) {
   runUntil(time_.Now() + 200 * kMs);
   auto w = out_->writes();
   ASSERT_GE(w.size(), 3u);
-  EXPECT_EQ(p_->Stats().LateDrop, 5u);
+  // Frames 0-4 are dropped. The loop may start playing frame 5 while frame 6
+  // is still being pushed; its slot is then played as silence and frame 6
+  // counts as late too.
+  const uint64_t late = p_->Stats().LateDrop;
+  EXPECT_TRUE(late == 5u || late == 6u) << late;
   EXPECT_EQ(w[2].first, 5);
 }
 
-TEST_F(PlayoutTest, GapsPlaySilenceAndAnEmptyBufferWaits) {
+TEST_F(PlayoutTest, GapsPlaySilenceInTheirSlotsAndTheDeviceNeverRunsDry) {
   start(0);
   p_->Reset(1);
   const int64_t p = time_.Now();
   for (int i : {0, 1, 3, 4})
     p_->Push(1, i, p + i * 20 * kMs, frameOf(static_cast<int16_t>(10 + i)));
-  runUntil(p + 400 * kMs);
+  runUntil(p + 360 * kMs);
   auto s = p_->Stats();
   EXPECT_EQ(s.Played, 4u);
   EXPECT_EQ(s.Silence, 1u);  // frame 2
   std::vector<int16_t> firsts;
   for (const auto& w : out_->writes())
     firsts.push_back(w.first);
-  // Two priming frames, then 10, 11, silence, 13; 14 waits in the resampler.
+  // Two priming frames, then 10, 11, silence, 13; 14 waits in the resampler
+  // while the device still holds audio.
   EXPECT_EQ(firsts, (std::vector<int16_t>{0, 0, 10, 11, 0, 13}));
-  // Nothing more is written while no frames arrive.
+
+  // No more frames come. Frame 5 is due 400 ms after p; 10 ms before the
+  // device would run dry (one frame earlier) its slot plays as silence, and
+  // so on every 20 ms: the device keeps the master's pace.
   runUntil(p + 1000 * kMs);
-  EXPECT_EQ(out_->writes().size(), 6u);
+  auto w = out_->writes();
+  ASSERT_EQ(w.size(), 6u + 32u);
+  EXPECT_EQ(w[6].at, p + 370 * kMs);
+  EXPECT_EQ(w[6].first, 14);
+  for (size_t i = 7; i < w.size(); i++) {
+    EXPECT_EQ(w[i].at - w[i - 1].at, 20 * kMs) << i;
+    EXPECT_TRUE(w[i].silent) << i;
+  }
+  // A frame whose slot has been played is late.
+  p_->Push(1, 10, p + 200 * kMs, frameOf(99));
+  EXPECT_EQ(p_->Stats().LateDrop, 1u);
+  // A frame still ahead plays in its own slot.
+  p_->Push(1, 60, p + 1200 * kMs, frameOf(60));
+  runUntil(p + 1560 * kMs);
+  bool heard = false;
+  for (const auto& x : out_->writes())
+    heard = heard || x.first == 60;
+  EXPECT_TRUE(heard);
 }
 
 TEST_F(PlayoutTest, StarvationRestartsOnceThenDisarms) {
@@ -279,9 +304,12 @@ TEST_F(PlayoutTest, SwapBackendPrimesTheNewOutput) {
     p_->Push(1, i, p + i * 20 * kMs, frameOf(static_cast<int16_t>(i)));
   runUntil(p + 1000 * kMs);
   auto w = fresh->writes();
-  ASSERT_GE(w.size(), 3u) << log() << " old writes " << old->writes().size();
+  ASSERT_GE(w.size(), 3u);
   EXPECT_TRUE(w[0].silent && w[1].silent);
-  EXPECT_FALSE(w[2].silent);
+  bool heard = false;
+  for (const auto& x : w)
+    heard = heard || !x.silent;  // frames 10 to 12 are the only sound
+  EXPECT_TRUE(heard);
   EXPECT_EQ(old->writes().size(), oldWrites);
 }
 
@@ -307,14 +335,15 @@ TEST_F(PlayoutTest, StalledWriteIsInterrupted) {
   const int64_t p = time_.Now();
   for (int i = 0; i < 3; i++)
     p_->Push(1, i, p + i * 20 * kMs, frameOf(1));
-  runUntil(p + 400 * kMs);  // primed and playing, waiting for more frames
+  runUntil(p + 400 * kMs);  // primed and playing
   const size_t before = out_->writes().size();
   out_->block = true;
-  for (int i = 3; i < 6; i++)
+  // Frames well ahead: the loop plays at once and hangs in the device write.
+  for (int i = 100; i < 103; i++)
     p_->Push(1, i, p + i * 20 * kMs, frameOf(1));
   out_->waitWrites(before + 1);
-  // The loop now hangs in the device write; the watchdog (threshold 500 ms,
-  // checking every 250 ms) interrupts it once it has lasted over 500 ms.
+  // The watchdog (threshold 500 ms, checking every 250 ms) interrupts the
+  // write once it has lasted over 500 ms.
   idleThreads_ = 1;
   runUntil(p + 900 * kMs);
   EXPECT_EQ(out_->interrupts.load(), 0);
