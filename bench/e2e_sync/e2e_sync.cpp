@@ -4,7 +4,7 @@
 // each click. Prints `name value unit` lines:
 //   e2e.n<N>.<codec>.loss<P>.first_audio     ms from session start to the first click (max)
 //   ….skew_p50 / skew_p99 / skew_max           us between players' click times after settling
-//   ….repaired / lost                          frames, summed over players
+//   ….repaired / lost / card_underruns         frames, summed over players
 //   ….cpu_player / rss_player / cpu_master / rss_master   CPU s per minute of audio, MiB
 //
 //   e2e_sync [FILTER]   E2E_SECONDS (default 30) sets the length of each run,
@@ -165,10 +165,11 @@ void run(const Case& c, int seconds, int64_t settleNs) {
       if (all) skews.push_back(static_cast<double>(hi - lo) / 1e3);
     }
   }
-  double repaired = 0, lost = 0, cpuP = 0, rssP = 0;
+  double repaired = 0, lost = 0, cpuP = 0, rssP = 0, underruns = 0;
   for (const auto& kv : pkv) {
     repaired += kv.count("recovered") ? kv.at("recovered") : 0;
     lost += kv.count("lost") ? kv.at("lost") : 0;
+    underruns += kv.count("underruns") ? kv.at("underruns") : 0;
     cpuP = std::max(cpuP, kv.count("cpu_s") ? kv.at("cpu_s") : 0);
     rssP = std::max(rssP, kv.count("rss_mib") ? kv.at("rss_mib") : 0);
   }
@@ -181,6 +182,7 @@ void run(const Case& c, int seconds, int64_t settleNs) {
   std::printf("%s.clicks_compared %zu count\n", n.c_str(), skews.size());
   std::printf("%s.repaired %.0f frames\n", n.c_str(), repaired);
   std::printf("%s.lost %.0f frames\n", n.c_str(), lost);
+  std::printf("%s.card_underruns %.0f count\n", n.c_str(), underruns);
   std::printf("%s.cpu_player %.3f s_per_min\n", n.c_str(), cpuP / minutes);
   std::printf("%s.rss_player %.1f MiB\n", n.c_str(), rssP);
   std::printf("%s.cpu_master %.3f s_per_min\n", n.c_str(),
