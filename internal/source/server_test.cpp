@@ -15,34 +15,17 @@
 #include <vector>
 
 #include "internal/netx/netx.h"
+#include "internal/source/test_sockets.h"
 #include "internal/stream/transport.h"
 
 namespace velmora::source {
 namespace {
 
+using testing::bound;
+using testing::eventually;
+
 using timebase::kMillisecond;
 using timebase::kSecond;
-
-netx::Socket bound(int type) {
-  netx::Socket s(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(s.Fd(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  if (type == SOCK_STREAM) ::listen(s.Fd(), 16);
-  return s;
-}
-
-// Waits, for at most 10 s, until pred holds.
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 class Lines {
  public:
