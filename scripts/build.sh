@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour into build/<flavour>:
-#   release  optimised with debug info (the default)
+#   release  optimised with debug info (the default), benchmarks included
 #   asan     address and undefined-behaviour sanitizers
+#   tsan     thread sanitizer (the suite's threaded packages: target threaded_tests)
 #   fuzz     clang with libFuzzer, address and undefined-behaviour sanitizers
 # Extra arguments are build targets.
 set -euo pipefail
@@ -11,10 +12,19 @@ flavour=${1:-release}
 shift || true
 case "$flavour" in
   release) opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
-  asan) opts=(-DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=address,undefined) ;;
-  fuzz) opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-16) ;;
-  *) echo "build: unknown flavour $flavour (release|asan|fuzz)" >&2; exit 2 ;;
+  asan) opts=(-DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=address,undefined -DVELMORA_BENCH=OFF) ;;
+  tsan) opts=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" -DVELMORA_SANITIZE=thread
+              -DVELMORA_BENCH=OFF) ;;
+  fuzz) opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-16
+              -DVELMORA_BENCH=OFF) ;;
+  *) echo "build: unknown flavour $flavour (release|asan|tsan|fuzz)" >&2; exit 2 ;;
 esac
+
+# ccache shares its results between clones of the repository wherever they
+# live, so a fresh clone on a machine that built before starts warm.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-12G}
 
 cmake -S . -B "build/$flavour" -G Ninja -DVELMORA_LENIENT=OFF "${opts[@]}" >/dev/null
 if [ $# -gt 0 ]; then

@@ -1,11 +1,23 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with libFuzzer and runs each for a bounded time
-# (FUZZ_SECONDS, default 20), starting from its seeds in fuzz/<target>/.
-# Targets may be named to run only those.
+# Builds the fuzz targets with libFuzzer and runs each for a bounded time,
+# starting from its seeds in fuzz/<target>/. Targets may be named to run only
+# those.
+#
+#   scripts/fuzz.sh [--build-only | --no-build] [TARGET...]
+#
+# Each target runs FUZZ_SECONDS when that is set; otherwise the run shares
+# FUZZ_BUDGET seconds (default 240) among the targets, at least 10 s each, so
+# the whole stage stays within its budget as targets are added.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds=${FUZZ_SECONDS:-20}
+build=1
+run=1
+case "${1:-}" in
+  --build-only) run=0; shift ;;
+  --no-build) build=0; shift ;;
+esac
+
 mapfile -t targets < <(grep -rhoE 'velmora_fuzz\(\s*[A-Za-z0-9_]+' --include=CMakeLists.txt internal cmd \
   | sed -E 's/velmora_fuzz\(\s*//' | sort -u)
 if [ $# -gt 0 ]; then targets=("$@"); fi
@@ -14,9 +26,19 @@ if [ ${#targets[@]} -eq 0 ]; then
   exit 0
 fi
 
-CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-2} bash scripts/build.sh fuzz "${targets[@]}"
+if [ $build -eq 1 ]; then
+  CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)} bash scripts/build.sh fuzz "${targets[@]}"
+fi
+[ $run -eq 1 ] || exit 0
+
+seconds=${FUZZ_SECONDS:-$(( ${FUZZ_BUDGET:-240} / ${#targets[@]} ))}
+[ "$seconds" -lt 10 ] && [ -z "${FUZZ_SECONDS:-}" ] && seconds=10
 for t in "${targets[@]}"; do
   bin=$(find build/fuzz -type f -name "$t" -perm -u+x | head -n 1)
+  if [ -z "$bin" ]; then
+    echo "fuzz: $t is not built (scripts/fuzz.sh --build-only $t)" >&2
+    exit 1
+  fi
   corpus=$(mktemp -d)
   [ -d "fuzz/$t" ] && cp -r "fuzz/$t/." "$corpus/"
   echo "fuzz: $t for ${seconds}s"

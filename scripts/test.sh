@@ -1,33 +1,134 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: formatting, the whole suite, the suite
-# again under AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzz
-# target for a bounded time. Ends with one summary line.
-set -euo pipefail
+# again under AddressSanitizer and UndefinedBehaviorSanitizer, the tests of the
+# threaded packages under ThreadSanitizer, then each fuzz target for a bounded
+# time. Prints how long each stage took and ends with one summary line; when a
+# stage fails, the run stops there, names the stage and exits non-zero.
+#
+#   scripts/test.sh [--repeat N] [release|asan|tsan|fuzz ...]
+#
+# Flavours named on the command line run alone (set-up and the format check
+# always run). --repeat N runs every test up to N times and stops at its
+# first failure (ctest --repeat until-fail:N): the way to look for a test that
+# fails by chance, e.g. `scripts/test.sh --repeat 20 asan`.
+set -uo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
-bash scripts/check-format.sh
-
-jobs=$(nproc)
-summary=$(mktemp)
-trap 'rm -f "$summary"' EXIT
-
-# ctest's own closing line ("N% tests passed, F tests failed out of T") is
-# kept for the summary.
-run_ctest() {
-  ctest --test-dir "$1" --output-on-failure -j"$jobs" | tee -a "$summary"
+repeat=1
+flavours=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --repeat)
+      repeat=${2:-}
+      shift 2 || { echo "test: --repeat needs a count" >&2; exit 2; }
+      ;;
+    --repeat=*) repeat=${1#--repeat=}; shift ;;
+    release | asan | tsan | fuzz) flavours+=("$1"); shift ;;
+    *) echo "test: unknown argument $1 (--repeat N, release, asan, tsan, fuzz)" >&2; exit 2 ;;
+  esac
+done
+if ! [[ "$repeat" =~ ^[1-9][0-9]*$ ]]; then
+  echo "test: --repeat needs a positive count" >&2
+  exit 2
+fi
+[ ${#flavours[@]} -eq 0 ] && flavours=(release asan tsan fuzz)
+wants() {
+  local f
+  for f in "${flavours[@]}"; do [ "$f" = "$1" ] && return 0; done
+  return 1
 }
 
-bash scripts/build.sh release
-run_ctest build/release
+jobs=$(nproc)
+passed=0
+failed=0
+times=()
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+
+finish() {
+  echo
+  echo "stage times:"
+  local t
+  for t in "${times[@]}"; do echo "  $t"; done
+  if [ -n "${1:-}" ]; then
+    echo "failed stage: $1"
+    [ "$failed" -eq 0 ] && failed=1
+    echo "tests: $passed passed, $failed failed"
+    exit 1
+  fi
+  echo "tests: $passed passed, $failed failed"
+  exit 0
+}
+
+# stage NAME COMMAND...: runs one stage, records its time, stops the run when
+# it fails.
+stage() {
+  local name=$1
+  shift
+  echo "== $name" >&2
+  local start=$SECONDS
+  "$@"
+  local rc=$?
+  times+=("$(printf '%-14s %5ds' "$name" $((SECONDS - start)))")
+  [ $rc -eq 0 ] || finish "$name"
+}
+
+# Runs a build's tests (ctest's own arguments after the directory) and adds
+# its counts from ctest's closing line ("N% tests passed, F tests failed out
+# of T").
+run_ctest() {
+  local dir=$1
+  shift
+  local args=(--test-dir "$dir" --output-on-failure -j"$jobs" "$@")
+  [ "$repeat" -gt 1 ] && args+=(--repeat "until-fail:$repeat")
+  ctest "${args[@]}" | tee "$log"
+  local rc=${PIPESTATUS[0]}
+  local line
+  line=$(grep -oE '[0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
+  if [ -n "$line" ]; then
+    local f t
+    f=$(awk '{print $1}' <<<"$line")
+    t=$(awk '{print $NF}' <<<"$line")
+    passed=$((passed + t - f))
+    failed=$((failed + f))
+  elif [ $rc -ne 0 ]; then
+    failed=$((failed + 1))
+  fi
+  return $rc
+}
+
+run_fuzz() {
+  bash scripts/fuzz.sh --no-build | tee "$log"
+  local rc=${PIPESTATUS[0]}
+  passed=$((passed + $(grep -cE '^fuzz: .* for [0-9]+s$' "$log")))
+  [ $rc -eq 0 ] || failed=$((failed + 1))
+  return $rc
+}
+
+stage setup bash scripts/setup.sh
+stage format bash scripts/check-format.sh
+
+if wants release; then
+  stage "release build" bash scripts/build.sh release
+  stage "release tests" run_ctest build/release
+fi
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-bash scripts/build.sh asan
-run_ctest build/asan
+if wants asan; then
+  stage "asan build" bash scripts/build.sh asan
+  stage "asan tests" run_ctest build/asan
+fi
 
-bash scripts/fuzz.sh | tee -a "$summary"
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+if wants tsan; then
+  stage "tsan build" bash scripts/build.sh tsan threaded_tests
+  stage "tsan tests" run_ctest build/tsan -L '^threads:'
+fi
 
-total=$(grep -oE 'tests failed out of [0-9]+' "$summary" | awk '{s += $NF} END {print s + 0}')
-fuzzed=$(grep -cE '^fuzz: .* for [0-9]+s$' "$summary" || true)
-echo "tests: $((total + fuzzed)) passed, 0 failed"
+if wants fuzz; then
+  stage "fuzz build" bash scripts/fuzz.sh --build-only
+  stage "fuzz run" run_fuzz
+fi
+
+finish

@@ -215,8 +215,12 @@ TEST_F(EndToEnd, LossesAreRepairedOrSkippedAndEveryClientGetsItsFramesInOrder) {
   ASSERT_TRUE(eventually([&] { return srv_.Stats().Clients == 3; })) << srv_.Stats().Clients;
 
   srv_.StartSession(1, stream::Transport::UDP, 300);
-  // Paced like a session (faster, but never more than the TCP queue holds).
+  // Paced like a session, but faster, and never further ahead of the direct
+  // players than their queues and socket buffers hold however slowly their
+  // threads run.
   for (uint64_t s = 0; s < kFrames; s++) {
+    ASSERT_TRUE(eventually([&] { return direct.count() + 16 >= s && overTCP.count() + 16 >= s; }))
+        << s;
     ASSERT_EQ(srv_.ReleaseFrame(ptsOf(s), payload(s)), s);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -261,16 +265,19 @@ TEST_F(EndToEnd, LateJoinersArePrimedAndFollowLiveWithoutGapOrDuplicate) {
   constexpr uint64_t kJoinAt = 50;
   srv_.StartSession(4, stream::Transport::UDP, 200);
   Player udp(time_), tcp(time_);
-  std::jthread releaser([&](std::stop_token st) {
-    for (uint64_t s = 0; s < kFrames && !st.stop_requested(); s++) {
+  auto release = [&](uint64_t from, uint64_t to) {
+    for (uint64_t s = from; s < to; s++) {
       srv_.ReleaseFrame(ptsOf(s), payload(s));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-  });
-  ASSERT_TRUE(eventually([&] { return srv_.Stats().Released >= kJoinAt; }));
+  };
+  release(0, kJoinAt);
   ASSERT_TRUE(udp.client().Subscribe(udpEP(), 4, stream::Transport::UDP));
   ASSERT_TRUE(tcp.client().Subscribe(tcpEP(), 4, stream::Transport::TCP));
-  releaser.join();
+  // Releases go on as soon as the server knows both players, while their
+  // catch-up from the ring may still be running.
+  ASSERT_TRUE(eventually([&] { return srv_.Stats().Clients == 2; }));
+  release(kJoinAt, kFrames);
 
   for (Player* p : {&udp, &tcp}) {
     ASSERT_TRUE(
@@ -278,7 +285,7 @@ TEST_F(EndToEnd, LateJoinersArePrimedAndFollowLiveWithoutGapOrDuplicate) {
     auto got = p->got();
     // The first frame is one of the last 200 ms released before the join.
     EXPECT_GE(got.front().seq, kJoinAt - 11);
-    EXPECT_LE(got.front().seq, kJoinAt + 5);
+    EXPECT_LT(got.front().seq, kJoinAt);
     for (size_t i = 0; i < got.size(); i++) {
       ASSERT_EQ(got[i].seq, got.front().seq + i);
       expectIntact(got[i]);

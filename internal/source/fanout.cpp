@@ -4,21 +4,32 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
 
 #include "internal/source/server.h"
 
 namespace velmora::source {
 
-errs::Status writeFramedWithin(int fd, std::span<const uint8_t> msg, int64_t timeoutNs) {
-  using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + std::chrono::nanoseconds(timeoutNs);
+errs::Status writeFramedWithin(int fd, std::span<const uint8_t> msg, int64_t timeoutNs,
+                               timebase::TimeSource& time, std::atomic<uint32_t>* stalled) {
+  // The deadline is kept on the injected clock; poll waits in short slices so
+  // that a clock which is not the wall clock is looked at again.
+  constexpr int kPollSliceMs = 10;
+  const int64_t deadline = time.Now() + timeoutNs;
   std::array<uint8_t, 4> len;
   stream::PutU32(len.data(), static_cast<uint32_t>(msg.size()));
   const size_t total = len.size() + msg.size();
   size_t done = 0;
+  bool waiting = false;
+  struct unstall {
+    std::atomic<uint32_t>* n;
+    bool& on;
+    ~unstall() {
+      if (n && on) n->fetch_sub(1);
+    }
+  } unstallOnReturn{stalled, waiting};
   while (done < total) {
     iovec iov[2];
     int n = 0;
@@ -40,11 +51,15 @@ errs::Status writeFramedWithin(int fd, std::span<const uint8_t> msg, int64_t tim
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return errs::Fail(errs::Sys("write", "", errno));
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - clock::now() + std::chrono::microseconds(999));
-    if (left.count() <= 0) return errs::Fail(ErrWriteTimeout);
+    const int64_t left = deadline - time.Now();
+    if (left <= 0) return errs::Fail(ErrWriteTimeout);
+    if (stalled && !waiting) {
+      waiting = true;
+      stalled->fetch_add(1);
+    }
+    const int64_t leftMs = (left + timebase::kMillisecond - 1) / timebase::kMillisecond;
     pollfd p{fd, POLLOUT, 0};
-    ::poll(&p, 1, static_cast<int>(left.count()));
+    ::poll(&p, 1, static_cast<int>(std::min<int64_t>(leftMs, kPollSliceMs)));
   }
   return {};
 }
@@ -77,7 +92,8 @@ void Server::sendTo(subscriber& sub, std::span<const uint8_t> msg) {
 void Server::writeTCP(subscriber& sub, std::span<const uint8_t> msg) {
   std::lock_guard lock(sub.wmu);
   if (!sub.conn || sub.dead.load()) return;
-  if (auto st = writeFramedWithin(sub.conn->fd(), msg, kTCPWriteTimeout); !st) {
+  if (auto st = writeFramedWithin(sub.conn->fd(), msg, kTCPWriteTimeout, time_, &stalledWrites_);
+      !st) {
     log_.Debug("tcp fan-out write failed; marking dead", {{"addr", sub.addr}, {"err", st.error()}});
     sub.dead = true;
     sub.conn->Shutdown();

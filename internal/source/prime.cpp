@@ -27,7 +27,8 @@ bool Server::sendPrime(subscriber& sub, const std::vector<primeFrame>& frames, u
   for (const primeFrame& f : frames) {
     if (stop.stop_requested() || !sub.conn || sub.dead.load()) return false;
     encode(f);
-    if (auto st = writeFramedWithin(sub.conn->fd(), buf, kTCPWriteTimeout); !st) {
+    if (auto st = writeFramedWithin(sub.conn->fd(), buf, kTCPWriteTimeout, time_, &stalledWrites_);
+        !st) {
       log_.Debug("tcp fan-out write failed; marking dead",
                  {{"addr", sub.addr}, {"err", st.error()}});
       sub.dead = true;

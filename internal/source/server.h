@@ -77,8 +77,13 @@ class taskGroup {
 };
 
 // Writes one framed message on a TCP connection, giving up when it cannot
-// finish within timeoutNs (ErrWriteTimeout); never blocks longer.
-errs::Status writeFramedWithin(int fd, std::span<const uint8_t> msg, int64_t timeoutNs);
+// finish within timeoutNs of time (ErrWriteTimeout). On the real clock it never
+// blocks longer; on a fake clock it gives up once the clock has been moved
+// past the deadline. While it waits for room in the socket, *stalled (when
+// given) counts it.
+errs::Status writeFramedWithin(int fd, std::span<const uint8_t> msg, int64_t timeoutNs,
+                               timebase::TimeSource& time,
+                               std::atomic<uint32_t>* stalled = nullptr);
 
 class Server {
  public:
@@ -110,6 +115,8 @@ class Server {
   size_t Priming() const;
   // Frames a full TCP queue refused.
   uint64_t FanoutDrops() const { return ctr_.fanoutDrops.load(); }
+  // TCP writes waiting right now for room in a subscriber's socket.
+  uint32_t StalledWrites() const { return stalledWrites_.load(); }
   // Stops every task and waits for it; always succeeds, once.
   errs::Status Close();
 
@@ -174,6 +181,7 @@ class Server {
   std::set<std::shared_ptr<tcpConn>> conns_;  // every accepted connection still read
 
   sourceCounters ctr_;
+  std::atomic<uint32_t> stalledWrites_{0};
   std::stop_source done_;
   int wake_ = -1;  // eventfd that ends the reader's and acceptor's polls
   taskGroup tasks_;

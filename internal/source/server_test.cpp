@@ -314,16 +314,27 @@ TEST_F(ServerTest, StalledTCPSubscriberLosesFramesAndIsCutOffWithoutBlockingRele
       hello, std::vector<uint8_t>{0});
   ASSERT_TRUE(stream::writeFrame(c.Fd(), hello));
   ASSERT_TRUE(eventually([&] { return srv_.Stats().Clients == 1; }));
-  // The player never reads. Releases only ever enqueue: the queue fills,
-  // frames beyond it are dropped, and the writer's stuck write is given up
-  // after 50 ms.
+  // The player never reads. Releases only ever enqueue: the queue fills and
+  // further frames are dropped.
   uint64_t released = 0;
-  ASSERT_TRUE(eventually([&] {
+  auto release = [&] {
     srv_.ReleaseFrame(static_cast<int64_t>(released) * 20 * kMillisecond, pcm(released));
     released++;
-    return lines_.count("tcp fan-out write failed; marking dead") == 1;
+  };
+  while (srv_.FanoutDrops() == 0 && released < 1000)
+    release();
+  ASSERT_GT(srv_.FanoutDrops(), 0u);
+  // Once the socket's buffers are full the writer waits for room, and gives
+  // up when its 50 ms have passed. Its deadline is on the fake clock, so it
+  // cannot give up before this thread has seen it wait, however slowly
+  // either runs.
+  ASSERT_TRUE(eventually([&] {
+    if (lines_.count("tcp fan-out write failed; marking dead") == 1) return true;
+    release();
+    if (srv_.StalledWrites() > 0) time_.Advance(kTCPWriteTimeout);
+    return false;
   }));
-  EXPECT_GT(srv_.FanoutDrops(), 0u);
+  EXPECT_EQ(srv_.StalledWrites(), 0u);
   ASSERT_TRUE(eventually([&] { return srv_.Stats().Clients == 0; }));
   // Logged right after the removal.
   EXPECT_TRUE(eventually([&] { return lines_.count("msg=\"tcp subscriber conn closed\"") == 1; }));
