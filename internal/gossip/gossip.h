@@ -225,7 +225,8 @@ class Layer {
   // Every member still known, dead and left ones too.
   std::vector<Node> AllMembers();
   std::optional<Node> Find(std::string_view name);
-  const Node& LocalNode() const { return local_; }
+  // This member as others see it, with its current incarnation and state.
+  Node LocalNode();
   // Announces the leave and waits until it has been gossiped its full number
   // of times or the time-out (on the time source) passes. Then this member
   // stops refuting its own death; Shutdown should follow.
@@ -305,7 +306,6 @@ class Layer {
   std::unique_ptr<gossip::Transport> transport_;
   std::optional<Cipher> cipher_;
   logging::Logger log_;
-  Node local_;
   std::shared_ptr<Guard> guard_;
   BroadcastQueue protoQueue_;
 

@@ -152,6 +152,7 @@ errs::Status Layer::start() {
     o.AdvertiseAddr = cfg_.AdvertiseAddr;
     o.AdvertisePort = cfg_.AdvertisePort;
     o.MaxStreamBytes = cfg_.MaxStreamBytes + kSealOverhead;
+    o.StreamTimeoutNs = cfg_.StreamTimeoutNs;
     o.Log = log_;
     auto t = NetTransport::New(std::move(o));
     if (!t) return std::unexpected(t.error());
@@ -160,7 +161,6 @@ errs::Status Layer::start() {
   auto meta = events_->NodeMeta(kMaxMetaBytes);
   if (meta.size() > kMaxMetaBytes) return errs::Fail(ErrMetaTooLarge);
   const netx::Endpoint self = transport_->LocalEndpoint();
-  local_ = Node{cfg_.Name, addrBytes(self), self.port, meta, NodeState::Alive, incarnation_};
   {
     std::lock_guard lock(mu_);
     Member& m = members_[cfg_.Name];
@@ -169,7 +169,7 @@ errs::Status Layer::start() {
     m.meta = meta;
     m.inc = incarnation_;
     m.stateChangeNs = time_->Now();
-    Node n = local_;
+    Node n = nodeOfLocked(m);
     emitLocked([n](Delegate& d) { d.NotifyJoin(n); });
   }
   transport_->Start(
@@ -725,7 +725,9 @@ void Layer::suspectLocked(const SuspectMsg& m) {
     return;
   }
   if (n.state == NodeState::Suspect && n.susp) {
-    if (n.susp->confirmers.insert(m.From).second) {
+    // Confirmations beyond the expected number change nothing, and a flood
+    // of made-up names must not grow the set.
+    if (n.susp->confirmations < n.susp->k && n.susp->confirmers.insert(m.From).second) {
       n.susp->confirmations++;
       armSuspicionLocked(n);
       broadcastLocked(m.Node, Encode(m));
@@ -973,6 +975,11 @@ std::optional<Node> Layer::Find(std::string_view name) {
 
 int Layer::NumMembers() {
   return numAlive_.load();
+}
+
+Node Layer::LocalNode() {
+  std::lock_guard lock(mu_);
+  return nodeOfLocked(members_[cfg_.Name]);
 }
 
 Stats Layer::GetStats() {
