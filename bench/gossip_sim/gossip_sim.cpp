@@ -5,6 +5,10 @@
 //
 //   gossip_sim [--quick] [--seconds=S]
 //
+// S (default 600) is the quiet stretch of simulated time, without
+// broadcasts, over which traffic and false deaths are measured (a quarter of
+// it for N = 200); --quick runs a few trials of each kind only.
+//
 // Lines: gossip.n<N>.loss<P>.<figure> <value> <unit>. Beside the broadcast
 // rounds stands the dissemination bound of a push epidemic with fan-out f,
 // log_{f+1}(n) + ln(n)/f rounds, and their ratio.
@@ -75,7 +79,7 @@ void run(const Scenario& sc, uint64_t seed) {
   const uint64_t bytesFrom = c.net.TotalBytesSent();
 
   std::mt19937_64 rng(seed);
-  std::set<int> killed;
+  std::map<int, int64_t> killed;  // member → when it was stopped
   auto live = [&](int i) { return !killed.contains(i); };
 
   // Broadcasts, one at a time from a random member.
@@ -114,8 +118,18 @@ void run(const Scenario& sc, uint64_t seed) {
   line("reach_over_2s", missed2s, "broadcasts");
   line("reach_never", neverAll, "broadcasts");
   line("broadcasts", sc.broadcasts, "count");
+  uint64_t repaired = 0;
+  for (auto& m : c.members)
+    repaired += m->layer->GetStats().UserRepaired;
+  line("reach_by_repair", static_cast<double>(repaired) / sc.broadcasts, "members_per_broadcast");
 
+  const int64_t quietFrom = c.time.Now();
+  const uint64_t quietBytesFrom = c.net.TotalBytesSent();
   c.Run(sc.quietNs);
+  line("bytes_per_member_quiet",
+       static_cast<double>(c.net.TotalBytesSent() - quietBytesFrom) / sc.n /
+           (static_cast<double>(c.time.Now() - quietFrom) / kSecond),
+       "B/s");
 
   // Stopped members, one at a time: until every live member holds it dead.
   std::vector<double> detectSec;
@@ -124,7 +138,7 @@ void run(const Scenario& sc, uint64_t seed) {
     do {
       victim = std::uniform_int_distribution<int>(1, sc.n - 1)(rng);
     } while (killed.contains(victim));
-    killed.insert(victim);
+    killed[victim] = c.time.Now();
     c.net.SetDown(c.members[victim]->ep, true);
     const int64_t down = c.time.Now();
     const bool ok = c.RunUntil(
@@ -143,12 +157,14 @@ void run(const Scenario& sc, uint64_t seed) {
   line("detect_p99", percentile(detectSec, 0.99), "s");
   line("detect_missed", sc.kills - static_cast<int>(detectSec.size()), "members");
 
-  // A live member declared dead by anyone is a false death; each member and
-  // incarnation counts once however many others hear of it.
+  // A live member declared dead by a member that is still on the network is
+  // a false death (a stopped member, cut off, soon holds everyone else dead);
+  // each member and incarnation counts once however many others hear of it.
   std::set<std::pair<std::string, uint32_t>> falseDeaths;
   for (int i = 0; i < sc.n; i++) {
     for (const auto& e : c.members[i]->events) {
       if (e.kind != SimMember::Event::Leave || e.node.State != NodeState::Dead) continue;
+      if (!live(i) && e.atNs >= killed[i]) continue;
       const auto it = std::find_if(c.members.begin(), c.members.end(),
                                    [&](auto& m) { return m->name == e.node.Name; });
       const int who = static_cast<int>(it - c.members.begin());
@@ -160,7 +176,7 @@ void run(const Scenario& sc, uint64_t seed) {
   line("false_dead_rate", static_cast<double>(falseDeaths.size()) / (sc.n * hours),
        "per_member_hour");
   line("member_hours", sc.n * hours, "h");
-  line("bytes_per_member",
+  line("bytes_per_member_all",
        static_cast<double>(c.net.TotalBytesSent() - bytesFrom) / sc.n /
            (static_cast<double>(c.time.Now() - steadyFrom) / kSecond),
        "B/s");
@@ -178,8 +194,11 @@ int main(int argc, char** argv) {
   if (quick) quietSec = std::min<int64_t>(quietSec, 60);
   for (int n : {10, 50, 200}) {
     for (int loss : {0, 5}) {
-      Scenario sc{n, loss, quick ? 10 : (n >= 200 ? 40 : 100), quick ? 1 : (n >= 200 ? 3 : 5),
-                  quietSec * kSecond};
+      // The big cluster costs four times as much per simulated second: it
+      // gets a quarter of the quiet time and fewer trials.
+      const bool big = n >= 200;
+      Scenario sc{n, loss, quick ? 10 : (big ? 30 : 100), quick ? 1 : (big ? 3 : 5),
+                  (big ? quietSec / 4 : quietSec) * kSecond};
       run(sc, static_cast<uint64_t>(n * 100 + loss + 1));
     }
   }

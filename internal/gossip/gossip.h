@@ -39,10 +39,11 @@
 //     it can refute at once); without an ack after ProbeTimeout × health ask
 //     IndirectChecks others to ping it; without any ack when the probe
 //     interval ends, suspect it.
-//   gossip, every GossipInterval: send pending broadcasts to GossipNodes
-//     random members (the recently dead included, so that they learn of
-//     their death and refute), and forget members dead or left for longer
-//     than GossipToTheDead.
+//   gossip, every GossipInterval: send pending broadcasts to the next
+//     GossipNodes members of a shuffled round-robin order, so that a
+//     message's few transmissions go to distinct members (the recently dead
+//     included, so that they learn of their death and refute), and forget
+//     members dead or left for longer than GossipToTheDead.
 //   push-pull, every PushPullInterval (longer in big clusters): exchange
 //     whole states with one random member; a join is one push-pull with each
 //     seed.
@@ -64,6 +65,13 @@
 // epidemically: a member that receives one for the first time hands it to
 // its delegate and relays it as many times itself; identical payloads seen
 // in the last UserDedupWindow are recognised and not delivered twice.
+// A bounded number of transmissions leaves a small chance that no sender
+// picks some member; once a user message's transmissions are about spent
+// (three gossip rounds) and for UserRepairWindow after, gossip rounds
+// therefore carry digest(hashes) of the recent ones, a member that
+// lacks one answers want(hashes), and the digest's sender sends it the
+// messages as user-repair(payload), which is delivered but not relayed:
+//   digest(hashes), want(hashes), user-repair(payload)
 //
 // Bounds. Names are at most 128 bytes, metadata 512, the member table
 // MaxMembers, indirect probes relayed for others MaxRelays; beyond each the
@@ -158,6 +166,9 @@ struct Config {
   int64_t StreamTimeoutNs = 10 * timebase::kSecond;
   int RetransmitMult = 4;
   int64_t UserDedupWindowNs = 2 * timebase::kMinute;
+  // How long a member offers the user messages it received to others for
+  // repair (0 turns repair off).
+  int64_t UserRepairWindowNs = 2 * timebase::kSecond;
 
   size_t MaxPacketBytes = 1400;
   size_t MaxStreamBytes = 8 << 20;
@@ -196,6 +207,7 @@ struct Stats {
   uint64_t UserSent = 0;       // user messages put into datagrams
   uint64_t UserDelivered = 0;  // handed to NotifyMsg
   uint64_t UserDuplicate = 0;
+  uint64_t UserRepaired = 0;  // delivered after asking a digest's sender
   uint64_t Refutations = 0;
   uint64_t SuspicionsRaised = 0;  // by our own failed probes
   uint64_t DeathsDeclared = 0;    // by our own suspicion time-outs
@@ -268,6 +280,9 @@ class Layer {
   void onAckLocked(uint32_t seq);
   void onNackLocked(uint32_t seq);
   void onUser(const UserMsg& m, std::span<const uint8_t> encoded);
+  void recentUserLocked(uint64_t hash, int64_t now, std::span<const uint8_t> payload);
+  void onDigestLocked(const netx::Endpoint& from, const DigestMsg& m);
+  void onWantLocked(const netx::Endpoint& from, const WantMsg& m);
   void mergeStateLocked(const std::vector<MemberState>& remote, const std::string& fromName);
   void suspicionExpired(const std::string& name, uint64_t gen);
   void startSuspicionLocked(Member& m, const std::string& from);
@@ -322,12 +337,20 @@ class Layer {
   std::map<std::string, Member, std::less<>> members_;
   std::vector<std::string> probeOrder_;
   size_t probeIndex_ = 0;
+  std::vector<std::string> gossipOrder_;
+  size_t gossipIndex_ = 0;
   uint32_t incarnation_ = 1;
   uint32_t nextSeq_ = 1;
   std::map<uint32_t, Probe> probes_;
   std::map<uint32_t, Relay> relays_;
   std::unordered_map<uint64_t, int64_t> userSeen_;  // payload hash → first seen
   std::deque<std::pair<int64_t, uint64_t>> userSeenOrder_;
+  struct RecentUser {
+    uint64_t hash;
+    int64_t atNs;
+    std::vector<uint8_t> payload;
+  };
+  std::deque<RecentUser> recentUser_;  // newest last, within UserRepairWindowNs
   int health_ = 0;
   bool leaving_ = false;
   bool shutdown_ = false;

@@ -277,7 +277,7 @@ void Layer::sendMsgs(const netx::Endpoint& to, std::vector<std::vector<uint8_t>>
   for (const auto& m : msgs)
     used += static_cast<int>(m.size() + kCompoundPartOverhead);
   uint64_t userSent = 0;
-  std::vector<uint64_t> ownUser;
+  std::vector<std::vector<uint8_t>> ownUser;
   if (piggyback && used < limit) {
     for (auto& b : protoQueue_.GetBroadcasts(kCompoundPartOverhead, limit - used)) {
       used += static_cast<int>(b.size() + kCompoundPartOverhead);
@@ -287,8 +287,8 @@ void Layer::sendMsgs(const netx::Endpoint& to, std::vector<std::vector<uint8_t>>
     const int overhead = static_cast<int>(kCompoundPartOverhead + kUserMsgOverhead);
     if (used + overhead < limit) {
       for (auto& p : events_->GetBroadcasts(overhead, limit - used)) {
-        ownUser.push_back(fnv1a(p));
-        msgs.push_back(Encode(UserMsg{std::move(p)}));
+        msgs.push_back(Encode(UserMsg{p}));
+        ownUser.push_back(std::move(p));
         userSent++;
       }
     }
@@ -300,8 +300,10 @@ void Layer::sendMsgs(const netx::Endpoint& to, std::vector<std::vector<uint8_t>>
     std::lock_guard lock(mu_);
     // Our own user messages must not come back to us as news.
     const int64_t now = time_->Now();
-    for (uint64_t h : ownUser)
-      seenUserLocked(h, now);
+    for (const auto& p : ownUser) {
+      const uint64_t h = fnv1a(p);
+      if (!seenUserLocked(h, now)) recentUserLocked(h, now, p);
+    }
     stats_.UserSent += userSent;
     stats_.PacketsOut++;
     stats_.BytesOut += packet.size();
@@ -399,25 +401,62 @@ void Layer::probeTick() {
 
 void Layer::gossipTick() {
   std::vector<netx::Endpoint> targets;
+  std::vector<uint8_t> digest;
   {
     std::lock_guard lock(mu_);
     if (shutdown_) return;
     const int64_t now = time_->Now();
+    // A message is offered for repair only once its own transmissions are
+    // about spent (a few rounds), so that repair mends misses instead of
+    // racing the epidemic.
+    const int64_t settle = 3 * cfg_.GossipIntervalNs;
+    while (!recentUser_.empty() &&
+           now - recentUser_.front().atNs > settle + cfg_.UserRepairWindowNs)
+      recentUser_.pop_front();
+    DigestMsg d;
+    for (auto it = recentUser_.rbegin(); it != recentUser_.rend() && d.Hashes.size() < kMaxDigest;
+         ++it) {
+      if (now - it->atNs >= settle) d.Hashes.push_back(it->hash);
+    }
+    if (!d.Hashes.empty()) digest = Encode(d);
     std::erase_if(members_, [&](const auto& kv) {
       const Member& m = kv.second;
       return kv.first != cfg_.Name && !isLive(m.state) &&
              now - m.stateChangeNs > cfg_.GossipToTheDeadNs;
     });
-    auto picked = randomMembersLocked(static_cast<size_t>(cfg_.GossipNodes), [&](const Member& m) {
+    auto eligible = [&](const Member& m) {
       if (m.name == cfg_.Name) return false;
       if (isLive(m.state)) return true;
       return m.state == NodeState::Dead && now - m.stateChangeNs <= cfg_.GossipToTheDeadNs;
-    });
-    for (Member* m : picked)
-      targets.push_back(m->addr);
+    };
+    // Targets come from a shuffled round-robin order rather than fresh draws:
+    // a message's few transmissions then go to distinct members, which
+    // shortens the tail of members that no sender happened to pick.
+    std::set<std::string> picked;
+    for (size_t tries = 0; tries <= members_.size() + 1 &&
+                           picked.size() < static_cast<size_t>(std::max(cfg_.GossipNodes, 0));
+         tries++) {
+      if (gossipIndex_ >= gossipOrder_.size()) {
+        gossipOrder_.clear();
+        for (const auto& [name, m] : members_) {
+          if (eligible(m)) gossipOrder_.push_back(name);
+        }
+        std::shuffle(gossipOrder_.begin(), gossipOrder_.end(), rng_);
+        gossipIndex_ = 0;
+        if (gossipOrder_.empty()) break;
+      }
+      const std::string& name = gossipOrder_[gossipIndex_++];
+      auto it = members_.find(name);
+      if (it != members_.end() && eligible(it->second) && picked.insert(name).second) {
+        targets.push_back(it->second.addr);
+      }
+    }
   }
-  for (const auto& t : targets)
-    sendMsgs(t, {});
+  for (const auto& t : targets) {
+    std::vector<std::vector<uint8_t>> msgs;
+    if (!digest.empty()) msgs.push_back(digest);
+    sendMsgs(t, std::move(msgs));
+  }
   after(cfg_.GossipIntervalNs, [this] { gossipTick(); });
 }
 
@@ -503,6 +542,8 @@ void Layer::handleMessage(const netx::Endpoint& from, std::span<const uint8_t> d
         if constexpr (std::is_same_v<T, SuspectMsg>) suspectLocked(m);
         if constexpr (std::is_same_v<T, AliveMsg>) aliveLocked(m, false);
         if constexpr (std::is_same_v<T, DeadMsg>) deadLocked(m);
+        if constexpr (std::is_same_v<T, DigestMsg>) onDigestLocked(from, m);
+        if constexpr (std::is_same_v<T, WantMsg>) onWantLocked(from, m);
       },
       *msg);
 }
@@ -546,6 +587,33 @@ void Layer::onIndirectPingLocked(const netx::Endpoint& from, const IndirectPingM
   });
 }
 
+void Layer::onDigestLocked(const netx::Endpoint& from, const DigestMsg& m) {
+  WantMsg want;
+  for (uint64_t h : m.Hashes) {
+    if (!userSeen_.contains(h)) want.Hashes.push_back(h);
+  }
+  if (!want.Hashes.empty()) outLocked(from, Encode(want));
+}
+
+void Layer::onWantLocked(const netx::Endpoint& from, const WantMsg& m) {
+  // Answers go only to members, and a few per request: a forged source
+  // address must not turn one small datagram into many towards a stranger.
+  constexpr size_t kMaxAnswers = 8;
+  const bool member = std::any_of(members_.begin(), members_.end(), [&](const auto& kv) {
+    return kv.first != cfg_.Name && isLive(kv.second.state) && kv.second.addr == from;
+  });
+  if (!member) return;
+  size_t answered = 0;
+  for (uint64_t h : m.Hashes) {
+    for (const auto& r : recentUser_) {
+      if (r.hash != h || answered >= kMaxAnswers) continue;
+      outLocked(from, Encode(UserMsg{r.payload, true}));
+      answered++;
+      break;
+    }
+  }
+}
+
 void Layer::onAckLocked(uint32_t seq) {
   if (auto r = relays_.find(seq); r != relays_.end()) {
     outLocked(r->second.requester, Encode(AckMsg{r->second.origSeq}));
@@ -577,15 +645,28 @@ bool Layer::seenUserLocked(uint64_t hash, int64_t now) {
   return false;
 }
 
+void Layer::recentUserLocked(uint64_t hash, int64_t now, std::span<const uint8_t> payload) {
+  if (cfg_.UserRepairWindowNs <= 0) return;
+  recentUser_.push_back(RecentUser{hash, now, {payload.begin(), payload.end()}});
+  if (recentUser_.size() > 4 * kMaxDigest) recentUser_.pop_front();
+}
+
 void Layer::onUser(const UserMsg& m, std::span<const uint8_t> encoded) {
   std::lock_guard lock(mu_);
   if (shutdown_) return;
-  if (seenUserLocked(fnv1a(m.Payload), time_->Now())) {
+  const uint64_t h = fnv1a(m.Payload);
+  const int64_t now = time_->Now();
+  if (seenUserLocked(h, now)) {
     stats_.UserDuplicate++;
     return;
   }
   stats_.UserDelivered++;
-  broadcastLocked("", std::vector<uint8_t>(encoded.begin(), encoded.end()));
+  recentUserLocked(h, now, m.Payload);
+  if (m.Repair) {
+    stats_.UserRepaired++;
+  } else {
+    broadcastLocked("", std::vector<uint8_t>(encoded.begin(), encoded.end()));
+  }
   emitLocked([payload = m.Payload](Delegate& d) { d.NotifyMsg(payload); });
 }
 
@@ -666,10 +747,13 @@ void Layer::aliveLocked(const AliveMsg& m, bool) {
     n.meta = m.Meta;
     n.inc = m.Incarnation;
     n.stateChangeNs = now;
-    // A newcomer goes to a random place in the probe order, so that it is
-    // probed within one round whatever the order's position.
-    std::uniform_int_distribution<size_t> pos(probeIndex_, probeOrder_.size());
-    probeOrder_.insert(probeOrder_.begin() + static_cast<std::ptrdiff_t>(pos(rng_)), m.Node);
+    // A newcomer goes to a random place in the probe and gossip orders, so
+    // that it is reached within one round whatever the orders' positions.
+    for (auto [order, index] :
+         {std::pair{&probeOrder_, probeIndex_}, {&gossipOrder_, gossipIndex_}}) {
+      std::uniform_int_distribution<size_t> pos(index, order->size());
+      order->insert(order->begin() + static_cast<std::ptrdiff_t>(pos(rng_)), m.Node);
+    }
     recountLocked();
     broadcastLocked(m.Node, Encode(m));
     emitLocked([node = nodeOfLocked(n)](Delegate& d) { d.NotifyJoin(node); });

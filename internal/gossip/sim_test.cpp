@@ -175,10 +175,16 @@ TEST_F(Converged, BroadcastReachesEveryoneWithItsTransmitLimit) {
   c->Run(5 * kSecond);
   const uint64_t limit = static_cast<uint64_t>(RetransmitLimit(4, 10));
   ASSERT_EQ(limit, 8u);
+  int repaired = 0;
   for (size_t i = 0; i < c->members.size(); i++) {
     auto& m = c->members[i];
     auto s = m->layer->GetStats();
-    EXPECT_EQ(s.UserSent - before[i].UserSent, limit) << m->name;
+    // A member that got the message by repair, asking after a digest, does
+    // not relay it; every other holder sends it exactly its limit.
+    const bool byRepair = s.UserRepaired > before[i].UserRepaired;
+    repaired += byRepair;
+    EXPECT_EQ(s.UserSent - before[i].UserSent, byRepair ? 0 : limit) << m->name;
+    EXPECT_EQ(s.UserDelivered - before[i].UserDelivered, i == 0 ? 0u : 1u) << m->name;
     if (i == 0) {
       EXPECT_TRUE(m->received.empty()) << "the sender is not told its own message";
       EXPECT_EQ(m->queue.NumQueued(), 0u);
@@ -187,6 +193,25 @@ TEST_F(Converged, BroadcastReachesEveryoneWithItsTransmitLimit) {
       EXPECT_EQ(m->received[0], (std::vector<uint8_t>{'h', 'i'}));
     }
   }
+  EXPECT_LE(repaired, 2) << "repair mends the rare miss; the epidemic does the work";
+}
+
+TEST_F(Converged, MemberMissedByEverySenderIsRepairedFromADigest) {
+  // Member 9 is cut off while the message spreads, so no transmission
+  // reaches it; once back, the digests of the next rounds tell it what it
+  // lacks.
+  c->net.SetGroup(c->members[9]->ep, 1);
+  c->members[0]->queue.QueueBroadcast(KeyedBroadcast("k", {'r'}));
+  c->Run(700 * kMillisecond);
+  ASSERT_TRUE(c->members[9]->received.empty());
+  ASSERT_EQ(c->members[0]->queue.NumQueued(), 0u) << "every transmission is spent";
+  c->net.Heal();
+  c->Run(1 * kSecond);
+  ASSERT_EQ(c->members[9]->received.size(), 1u);
+  EXPECT_EQ(c->members[9]->received[0], (std::vector<uint8_t>{'r'}));
+  EXPECT_EQ(c->members[9]->layer->GetStats().UserRepaired, 1u);
+  c->Run(3 * kSecond);
+  EXPECT_EQ(c->members[9]->received.size(), 1u) << "delivered once";
 }
 
 TEST_F(Converged, QueuedBroadcastIsReplacedByNewerWithSameKey) {

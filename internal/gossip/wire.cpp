@@ -173,8 +173,24 @@ struct EncodeVisitor {
     return w.Take();
   }
   std::vector<uint8_t> operator()(const UserMsg& m) const {
-    Writer w(MsgType::User);
+    Writer w(m.Repair ? MsgType::UserRepair : MsgType::User);
     w.Bytes(m.Payload);
+    return w.Take();
+  }
+  std::vector<uint8_t> operator()(const DigestMsg& m) const {
+    return hashes(MsgType::Digest, m.Hashes);
+  }
+  std::vector<uint8_t> operator()(const WantMsg& m) const {
+    return hashes(MsgType::Want, m.Hashes);
+  }
+  static std::vector<uint8_t> hashes(MsgType t, const std::vector<uint64_t>& hs) {
+    Writer w(t);
+    const size_t n = std::min(hs.size(), kMaxDigest);
+    w.U8(static_cast<uint8_t>(n));
+    for (size_t i = 0; i < n; i++) {
+      w.U32(static_cast<uint32_t>(hs[i] >> 32));
+      w.U32(static_cast<uint32_t>(hs[i]));
+    }
     return w.Take();
   }
   std::vector<uint8_t> operator()(const CompoundMsg& m) const { return EncodeCompound(m.Parts); }
@@ -238,9 +254,26 @@ errs::Result<Message> decodeBody(MsgType t, Reader& r, size_t maxMembers) {
       out = std::move(m);
       break;
     }
-    case MsgType::User: {
+    case MsgType::User:
+    case MsgType::UserRepair: {
       auto b = r.Rest();
-      out = UserMsg{{b.begin(), b.end()}};
+      out = UserMsg{{b.begin(), b.end()}, t == MsgType::UserRepair};
+      break;
+    }
+    case MsgType::Digest:
+    case MsgType::Want: {
+      const size_t n = r.U8();
+      if (n > kMaxDigest) r.fail(ErrTooLarge);
+      std::vector<uint64_t> hs;
+      for (size_t i = 0; i < n && r.ok(); i++) {
+        const uint64_t hi = r.U32();
+        hs.push_back(hi << 32 | r.U32());
+      }
+      if (t == MsgType::Digest) {
+        out = DigestMsg{std::move(hs)};
+      } else {
+        out = WantMsg{std::move(hs)};
+      }
       break;
     }
     case MsgType::Compound: {

@@ -31,6 +31,9 @@ enum class MsgType : uint8_t {
   User = 8,
   Compound = 9,
   PushPull = 10,
+  Digest = 11,
+  Want = 12,
+  UserRepair = 13,
 };
 
 enum class NodeState : uint8_t { Alive = 0, Suspect = 1, Dead = 2, Left = 3 };
@@ -72,6 +75,16 @@ struct DeadMsg {
 };
 struct UserMsg {
   std::vector<uint8_t> Payload;
+  bool Repair = false;  // sent on request to one member, not to be relayed
+};
+// The hashes of the user messages the sender received recently, and the
+// answer naming those the receiver lacks.
+inline constexpr size_t kMaxDigest = 32;
+struct DigestMsg {
+  std::vector<uint64_t> Hashes;
+};
+struct WantMsg {
+  std::vector<uint64_t> Hashes;
 };
 struct CompoundMsg {
   std::vector<std::vector<uint8_t>> Parts;  // each an encoded message
@@ -92,7 +105,7 @@ struct PushPullMsg {
 };
 
 using Message = std::variant<PingMsg, IndirectPingMsg, AckMsg, NackMsg, SuspectMsg, AliveMsg,
-                             DeadMsg, UserMsg, CompoundMsg, PushPullMsg>;
+                             DeadMsg, UserMsg, CompoundMsg, PushPullMsg, DigestMsg, WantMsg>;
 
 std::vector<uint8_t> Encode(const Message& m);
 // Parts are encoded messages; the caller keeps them within the datagram limit.

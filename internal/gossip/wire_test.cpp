@@ -25,6 +25,9 @@ TEST(Wire, EveryMessageRoundTrips) {
       AliveMsg{4, "b", ep(2, 7946), std::vector<uint8_t>(kMaxMetaBytes, 0xAB)},
       DeadMsg{5, "b", "b"},
       UserMsg{{1, 2, 3}},
+      UserMsg{{4}, true},
+      DigestMsg{{1, 0xFFFFFFFFFFFFFFFFull}},
+      WantMsg{{0x0123456789ABCDEFull}},
       PushPullMsg{true,
                   {MemberState{"a", ep(1, 1), {9}, 2, NodeState::Suspect},
                    MemberState{"b", v6, {}, 3, NodeState::Left}},
@@ -60,6 +63,8 @@ TEST(Wire, BadInputIsAnErrorOfItsKind) {
   compound[3] = 0xFF;  // part length beyond the datagram
   auto pushLie = Encode(PushPullMsg{false, {}, {}});
   pushLie[2] = 0x7F;  // two billion members in a handful of bytes
+  auto digestLie = Encode(DigestMsg{{1}});
+  digestLie[1] = static_cast<uint8_t>(kMaxDigest + 1);
   auto trailing = Encode(AckMsg{1});
   trailing.push_back(0);
   struct Case {
@@ -76,6 +81,7 @@ TEST(Wire, BadInputIsAnErrorOfItsKind) {
       {"compound part past end", compound, &ErrTruncated},
       {"member count lie", pushLie, &ErrTooLarge},
       {"trailing bytes", trailing, &ErrTooLarge},
+      {"digest over its bound", digestLie, &ErrTooLarge},
   };
   for (const auto& c : cases) {
     auto r = Decode(c.data);
