@@ -122,7 +122,10 @@ struct Node {
   std::string Address() const;  // "1.2.3.4:7946"
 };
 
-// Everything the layer asks of its user; the defaults do nothing.
+// Everything the layer asks of its user; the defaults do nothing. Calls come
+// from the layer's timer and network threads, several at a time for
+// GetBroadcasts, LocalState and MergeRemoteState; the Notify calls arrive one
+// at a time, in order. NodeMeta is asked once, when the layer is created.
 class Delegate {
  public:
   virtual ~Delegate() = default;
@@ -212,6 +215,7 @@ struct Stats {
   uint64_t SuspicionsRaised = 0;  // by our own failed probes
   uint64_t DeathsDeclared = 0;    // by our own suspicion time-outs
   int Health = 0;
+  size_t QueuedBroadcasts = 0;  // membership news and relayed user messages
 };
 
 inline const errs::Kind ErrNoName{"gossip: Config.Name is empty"};
@@ -233,6 +237,7 @@ class Layer {
   JoinResult Join(std::span<const std::string> addrs);
   // Alive and suspect members, this one included.
   std::vector<Node> Members();
+  // Their number; a leaving member counts itself until it shuts down.
   int NumMembers();
   // Every member still known, dead and left ones too.
   std::vector<Node> AllMembers();

@@ -68,7 +68,7 @@ struct Layer::Member {
   NodeState state = NodeState::Alive;
   int64_t stateChangeNs = 0;
   std::unique_ptr<Suspicion> susp;
-  netx::Endpoint lastConflict;  // warned once per claiming address
+  netx::Endpoint lastConflict;  // reported once per claiming address
 };
 
 struct Layer::Probe {
@@ -694,7 +694,9 @@ int Layer::aliveCountLocked() const {
 }
 
 void Layer::recountLocked() {
-  numAlive_ = aliveCountLocked();
+  // A leaving member still counts itself, so that its goodbye goes out as
+  // many times as any news about a cluster of this size.
+  numAlive_ = aliveCountLocked() + (leaving_ ? 1 : 0);
 }
 
 std::vector<Layer::Member*> Layer::randomMembersLocked(
@@ -764,10 +766,12 @@ void Layer::aliveLocked(const AliveMsg& m, bool) {
   const bool wasLive = isLive(n.state);
   if (n.addr != m.Addr) {
     if (wasLive) {
-      Node other{m.Node, addrBytes(m.Addr), m.Addr.port, m.Meta, NodeState::Alive, m.Incarnation};
-      emitLocked([a = nodeOfLocked(n), other](Delegate& d) { d.NotifyConflict(a, other); });
+      // Every rumour of the impostor would repeat the report: once per
+      // claiming address is enough for the user to act on.
       if (n.lastConflict != m.Addr) {
         n.lastConflict = m.Addr;
+        Node other{m.Node, addrBytes(m.Addr), m.Addr.port, m.Meta, NodeState::Alive, m.Incarnation};
+        emitLocked([a = nodeOfLocked(n), other](Delegate& d) { d.NotifyConflict(a, other); });
         log_.Warn("gossip member name claimed by two addresses",
                   {{"member", m.Node}, {"addr", n.addr.String()}, {"other", m.Addr.String()}});
       }
@@ -865,7 +869,16 @@ void Layer::deadLocked(const DeadMsg& m) {
   auto it = members_.find(m.Node);
   if (it == members_.end()) return;
   Member& n = it->second;
-  if (m.Incarnation < n.inc || !isLive(n.state)) return;
+  if (m.Incarnation < n.inc) return;
+  if (n.state == NodeState::Dead && m.From == m.Node && m.Node != cfg_.Name) {
+    // We declared it failed before its goodbye reached us: it left. The
+    // departure was reported already; only the record is set right.
+    n.state = NodeState::Left;
+    n.inc = m.Incarnation;
+    broadcastLocked(m.Node, Encode(m));
+    return;
+  }
+  if (!isLive(n.state)) return;
   if (m.Node == cfg_.Name) {
     if (leaving_) return;
     healthDeltaLocked(1);
@@ -1070,6 +1083,7 @@ Stats Layer::GetStats() {
   std::lock_guard lock(mu_);
   Stats s = stats_;
   s.Health = health_;
+  s.QueuedBroadcasts = protoQueue_.NumQueued();
   return s;
 }
 

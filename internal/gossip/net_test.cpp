@@ -2,11 +2,14 @@
 // clock. Waits are bounded generously and end on the condition itself.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <condition_variable>
 #include <mutex>
 
 #include "internal/gossip/gossip.h"
 #include "internal/gossip/sim_cluster.h"
+#include "internal/netx/netx.h"
 
 namespace velmora::gossip {
 namespace {
@@ -84,6 +87,28 @@ TEST(NetGossip, ThreeLayersOnLoopback) {
   const auto& self0 = layers[0]->LocalNode();
   EXPECT_EQ(self0.Addr, (std::vector<uint8_t>{127, 0, 0, 1}));
   const std::vector<std::string> seed = {self0.Address()};
+
+  // Strangers without the key: an absurd stream length, a sealed-looking
+  // stream of garbage and a garbage datagram are refused and counted, and
+  // the member still serves the joins that follow.
+  {
+    sockaddr_storage sa{};
+    auto to = self0.Endpoint();
+    socklen_t len = to.ToSockaddr(sa, AF_INET);
+    for (std::vector<uint8_t> bytes : {std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF},
+                                       std::vector<uint8_t>{0, 0, 0, 40, 1, 2, 3}}) {
+      bytes.resize(bytes.size() == 4 ? 4 : 44, 0x33);
+      netx::Socket s(::socket(AF_INET, SOCK_STREAM, 0));
+      ASSERT_EQ(::connect(s.Fd(), reinterpret_cast<sockaddr*>(&sa), len), 0);
+      ASSERT_EQ(::send(s.Fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(bytes.size()));
+      uint8_t b;
+      EXPECT_LE(::recv(s.Fd(), &b, 1, 0), 0) << "closed without an answer";
+    }
+    netx::Socket u(::socket(AF_INET, SOCK_DGRAM, 0));
+    const uint8_t junk[] = {1, 0, 0, 0, 9};
+    ::sendto(u.Fd(), junk, sizeof junk, 0, reinterpret_cast<sockaddr*>(&sa), len);
+  }
   for (int i = 1; i < 3; i++) {
     auto r = layers[i]->Join(seed);
     EXPECT_EQ(r.Joined, 1);
@@ -104,6 +129,8 @@ TEST(NetGossip, ThreeLayersOnLoopback) {
       return r.msgs_.size() == 1 && r.msgs_[0] == std::vector<uint8_t>{'h', 'i'};
     })) << i;
   }
+
+  EXPECT_GE(layers[0]->GetStats().DropAuth, 1u);
 
   // Node 2 vanishes without a goodbye: the others declare it dead.
   layers[2]->Shutdown();

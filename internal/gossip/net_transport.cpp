@@ -165,6 +165,9 @@ void NetTransport::Close() {
     if (closed_) return;
     closed_ = true;
     left.swap(jobs_);
+    for (int fd : {serving_, exchanging_}) {
+      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    }
   }
   cv_.notify_all();
   const uint64_t one = 1;
@@ -216,8 +219,17 @@ void NetTransport::tcpLoop() {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     setTimeouts(fd, opt_.StreamTimeoutNs);
     auto from = netx::Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&sa), len);
-    if (from) serve(fd, *from);
+    if (!from || !track(serving_, fd)) continue;
+    serve(fd, *from);
+    track(serving_, -1);
   }
+}
+
+bool NetTransport::track(int& slot, int fd) {
+  std::lock_guard lock(mu_);
+  if (closed_ && fd >= 0) return false;
+  slot = fd;
+  return true;
 }
 
 void NetTransport::serve(int fd, const netx::Endpoint& from) {
@@ -254,8 +266,13 @@ errs::Result<std::vector<uint8_t>> NetTransport::exchangeNow(const Job& j) {
   }
   ::fcntl(s.Fd(), F_SETFL, ::fcntl(s.Fd(), F_GETFL) & ~O_NONBLOCK);
   setTimeouts(s.Fd(), j.timeoutNs);
-  if (auto st = writeFrame(s.Fd(), j.request); !st) return std::unexpected(st.error());
-  return readFrame(s.Fd(), opt_.MaxStreamBytes);
+  if (!track(exchanging_, s.Fd())) return errs::Fail(errs::Error("gossip: transport closed"));
+  auto resp = [&]() -> errs::Result<std::vector<uint8_t>> {
+    if (auto st = writeFrame(s.Fd(), j.request); !st) return std::unexpected(st.error());
+    return readFrame(s.Fd(), opt_.MaxStreamBytes);
+  }();
+  track(exchanging_, -1);
+  return resp;
 }
 
 void NetTransport::workerLoop() {

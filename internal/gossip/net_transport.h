@@ -57,6 +57,8 @@ class NetTransport final : public Transport {
   void tcpLoop();
   void workerLoop();
   void serve(int fd, const netx::Endpoint& from);
+  // Records the stream in progress (-1: none); false once closed.
+  bool track(int& slot, int fd);
   errs::Result<std::vector<uint8_t>> exchangeNow(const Job& j);
 
   Options opt_;
@@ -71,6 +73,9 @@ class NetTransport final : public Transport {
   std::deque<Job> jobs_;
   bool closed_ = false;
   bool started_ = false;
+  // Streams in progress; Close shuts them down so that a stalled peer does
+  // not hold Close for a whole stream time-out.
+  int serving_ = -1, exchanging_ = -1;
   std::thread udp_, tcp_, worker_;
 };
 

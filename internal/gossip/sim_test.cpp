@@ -141,20 +141,22 @@ TEST(SimGossip, PartitionHeals) {
 
 TEST_F(Converged, LeaveIsSeenAsLeftNotFailed) {
   const int leaver = 7;
-  std::atomic<bool> done = false;
+  auto& l = c->members[leaver]->layer;
   errs::Status st;
-  std::thread t([&] {
-    st = c->members[leaver]->layer->Leave(5 * kSecond);
-    done = true;
-  });
-  // The leave spreads as the clock moves; this thread moves it.
-  while (!done)
-    c->Run(10 * kMillisecond);
+  std::thread t([&] { st = l->Leave(5 * kSecond); });
+  // The goodbye spreads as this thread moves the clock: from the moment it
+  // is queued until every transmission is spent, which is what Leave waits
+  // for; the clock's course does not depend on when the other thread runs.
+  while (l->LocalNode().State != NodeState::Left)
+    std::this_thread::yield();
+  ASSERT_TRUE(c->RunUntil(
+      [&] {
+        return l->GetStats().QueuedBroadcasts == 0 && everyoneSaw(*c, leaver, NodeState::Left, {});
+      },
+      5 * kSecond));
   t.join();
   ASSERT_TRUE(st) << st.error().Text();
-  c->members[leaver]->layer->Shutdown();
-  ASSERT_TRUE(
-      c->RunUntil([&] { return everyoneSaw(*c, leaver, NodeState::Left, {}); }, 5 * kSecond));
+  l->Shutdown();
   c->Run(40 * kSecond);  // long enough for any suspicion to have run out
   for (auto& m : c->members) {
     for (auto& e : m->events) {
