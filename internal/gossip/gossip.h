@@ -45,8 +45,12 @@
 //     included, so that they learn of their death and refute), and forget
 //     members dead or left for longer than GossipToTheDead.
 //   push-pull, every PushPullInterval (longer in big clusters): exchange
-//     whole states with one random member; a join is one push-pull with each
-//     seed.
+//     whole states with one random member, the recently dead included (after
+//     a partition heals, that is how the halves meet again); a join is one
+//     push-pull with each seed, and a ping from a member we do not know
+//     starts one with its sender (at most one per probe interval).
+//   A member's news in a whole state counts as a rumour: alive as alive,
+//     left as a goodbye, but suspect and dead only as a suspicion of ours.
 //   suspicion, per suspect member: declares it dead after a time-out that
 //     starts at SuspicionMaxTimeoutMult × the minimum and shrinks towards the
 //     minimum, SuspicionMult × max(1, log10 n) × ProbeInterval, as
