@@ -1,6 +1,7 @@
 #include "internal/clock/sample.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace velmora::clock {
@@ -21,44 +22,85 @@ std::optional<sample> newSample(int64_t t1, int64_t t2, int64_t t3, int64_t t4) 
   const i128 b = static_cast<i128>(t3) - t4;
   const i128 offset = (a + b) / 2;  // truncates toward zero
   const i128 rtt = (static_cast<i128>(t4) - t1) - (static_cast<i128>(t3) - t2);
-  if (!fits(offset) || !fits(rtt)) return std::nullopt;
-  return sample{static_cast<int64_t>(offset), static_cast<int64_t>(rtt)};
+  const i128 local = static_cast<i128>(t1) + (static_cast<i128>(t4) - t1) / 2;
+  if (!fits(offset) || !fits(rtt) || !fits(local)) return std::nullopt;
+  return sample{static_cast<int64_t>(offset), static_cast<int64_t>(rtt),
+                static_cast<int64_t>(local)};
+}
+
+int64_t estimate_t::offsetAt(int64_t t) const {
+  const double d = rate * static_cast<double>(static_cast<i128>(t) - at);
+  const double v = static_cast<double>(offset) + d;
+  if (!(std::abs(d) < 9e18) || !(std::abs(v) < 9e18)) return offset;  // far off: no extrapolation
+  return static_cast<int64_t>(std::llround(v));
 }
 
 void estimator::add(sample s) {
   if (n_ == kRing) {
     ring_[head_] = s;
     head_ = (head_ + 1) % kRing;
-    return;
+  } else {
+    ring_[(head_ + n_) % kRing] = s;
+    n_++;
   }
-  ring_[(head_ + n_) % kRing] = s;
-  n_++;
+  fit();
 }
 
-std::optional<estimate_t> estimator::estimate() const {
-  if (n_ == 0) return std::nullopt;
+void estimator::fit() {
+  est_.reset();
+  if (n_ == 0) return;
   std::array<sample, kRing> byRTT;
   for (size_t i = 0; i < n_; i++)
     byRTT[i] = ring_[(head_ + i) % kRing];
+  const int64_t newest = byRTT[n_ - 1].local;
+  std::sort(byRTT.begin(), byRTT.begin() + n_,
+            [](const sample& x, const sample& y) { return x.rtt < y.rtt; });
+
+  // Rate: the median slope between pairs of the quicker half (at least the
+  // five quickest) that lie far enough apart in time.
+  const size_t h = std::min(n_, std::max(kBest, n_ / 2));
+  std::array<double, kRing*(kRing - 1) / 2> slopes;
+  size_t m = 0;
+  for (size_t i = 0; i < h; i++) {
+    for (size_t j = i + 1; j < h; j++) {
+      const double dt = static_cast<double>(static_cast<i128>(byRTT[j].local) - byRTT[i].local);
+      if (std::abs(dt) < static_cast<double>(kMinPairSpanNs)) continue;
+      const double slope =
+          static_cast<double>(static_cast<i128>(byRTT[j].offset) - byRTT[i].offset) / dt;
+      if (std::abs(slope) <= kMaxRate) slopes[m++] = slope;
+    }
+  }
+  double rate = 0;
+  if (m > 0) {
+    std::nth_element(slopes.begin(), slopes.begin() + (m - 1) / 2, slopes.begin() + m);
+    rate = slopes[(m - 1) / 2];
+  }
+
+  // Offset: the median of the quickest samples, each carried to the newest
+  // sample's time along the rate.
   const size_t k = std::min(kBest, n_);
-  std::partial_sort(byRTT.begin(), byRTT.begin() + k, byRTT.begin() + n_,
-                    [](const sample& x, const sample& y) { return x.rtt < y.rtt; });
   std::array<int64_t, kBest> offsets;
-  for (size_t i = 0; i < k; i++)
-    offsets[i] = byRTT[i].offset;
+  for (size_t i = 0; i < k; i++) {
+    const estimate_t along{byRTT[i].offset, 0, byRTT[i].local, rate};
+    offsets[i] = along.offsetAt(newest);
+  }
   std::sort(offsets.begin(), offsets.begin() + k);
-  return estimate_t{offsets[(k - 1) / 2], byRTT[0].rtt};
+  est_ = estimate_t{offsets[(k - 1) / 2], byRTT[0].rtt, newest, rate};
+}
+
+std::optional<estimate_t> estimator::estimate() const {
+  return est_;
 }
 
 std::optional<int64_t> estimator::offset() const {
-  auto e = estimate();
-  if (!e) return std::nullopt;
-  return e->offset;
+  if (!est_) return std::nullopt;
+  return est_->offset;
 }
 
 void estimator::reset() {
   head_ = 0;
   n_ = 0;
+  est_.reset();
 }
 
 }  // namespace velmora::clock

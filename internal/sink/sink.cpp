@@ -291,8 +291,8 @@ bool Playout::Expired(uint32_t gen, uint64_t seq) {
   // A frame enters the device about its latency before its deadline; by
   // then it must have been handed over, with a frame period to spare for the
   // frames that follow it to come through.
-  const int64_t held = stats_.DeviceDelayNs > 0 && caps_.delay ? stats_.DeviceDelayNs
-                                                                : deviceLatencyNs_;
+  const int64_t held =
+      stats_.DeviceDelayNs > 0 && caps_.delay ? stats_.DeviceDelayNs : deviceLatencyNs_;
   return now_.Now() >= *d - held - 2 * kFrameNs - kSilenceMarginNs;
 }
 
