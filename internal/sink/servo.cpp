@@ -4,6 +4,11 @@
 
 namespace velmora::sink {
 
+namespace {
+constexpr int64_t kRelativeSettleNs = 1'500'000'000;
+constexpr int64_t kRelativeAcquireNs = 2'000'000'000;
+}  // namespace
+
 servoConfig lockingServo() {
   return servoConfig{.Kp = 0.3,
                      .N = 64,
@@ -69,15 +74,21 @@ double rateServo::observe(int64_t phaseErrNs, int64_t t, bool valid) {
   phaseErrNs_ = avg * 1e9;
 
   if (acquiring_) {
+    // An output without a delay report says nothing about when it has
+    // filled (a tool starting up, a pipe): give it longer before its phase
+    // becomes the reference, and measure its slope over longer.
+    const int64_t settle = relative_ ? std::max(cfg_.SettleNs, kRelativeSettleNs) : cfg_.SettleNs;
+    const int64_t acquire =
+        relative_ ? std::max(cfg_.AcquireNs, kRelativeAcquireNs) : cfg_.AcquireNs;
     const int64_t since = t - firstT_;
-    if (since < cfg_.SettleNs) return ratio_;
-    const double x = static_cast<double>(since - cfg_.SettleNs) / 1e9;
+    if (since < settle) return ratio_;
+    const double x = static_cast<double>(since - settle) / 1e9;
     n_ += 1;
     sx_ += x;
     sy_ += e;
     sxx_ += x * x;
     sxy_ += x * e;
-    if (since < cfg_.SettleNs + cfg_.AcquireNs || n_ < 3) return ratio_;
+    if (since < settle + acquire || n_ < 3) return ratio_;
     finishAcquisition(x);
     avg = bufLen_ > 0 ? bufSum_ / bufLen_ : 0;
   }

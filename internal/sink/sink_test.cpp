@@ -413,6 +413,28 @@ TEST_F(PlayoutTest, FirstSampleOnASwappedOutputPlaysAtItsDeadline) {
   EXPECT_NEAR(static_cast<double>(heard->first - deadline), 0, kSampleNs) << heard->second;
 }
 
+// A missing frame stops being worth waiting for once its deadline less the
+// device's lead (its buffer and two frame periods, plus the margin before
+// the device runs dry) has passed, and once its slot has been played.
+TEST_F(PlayoutTest, ExpiredFramesAreThoseThatCanNoLongerPlay) {
+  startPaced(40 * kMs);
+  EXPECT_FALSE(p_->Expired(1, 0));  // not armed
+  p_->Reset(1);
+  const int64_t p = time_.Now();
+  pushRange(1, 1, 5, p);  // frame n due at p + n × 20 ms + 300 ms
+  EXPECT_FALSE(p_->Expired(1, 8)) << "not primed yet";
+  runUntil(p + 330 * kMs);
+  // Frame 8 is due at p + 460 ms; the lead is 40 + 40 + 10 ms.
+  EXPECT_FALSE(p_->Expired(1, 8));
+  EXPECT_FALSE(p_->Expired(2, 0)) << "another session";
+  runUntil(p + 369 * kMs);
+  EXPECT_FALSE(p_->Expired(1, 8));
+  runUntil(p + 370 * kMs);
+  EXPECT_TRUE(p_->Expired(1, 8));
+  EXPECT_TRUE(p_->Expired(1, 2)) << "its slot has been played";
+  EXPECT_FALSE(p_->Expired(1, 20));
+}
+
 TEST_F(PlayoutTest, SwapBackendPrimesTheNewOutput) {
   start(0);
   p_->Reset(1);
