@@ -29,10 +29,12 @@ std::optional<sample> newSample(int64_t t1, int64_t t2, int64_t t3, int64_t t4) 
 }
 
 int64_t estimate_t::offsetAt(int64_t t) const {
+  // The change is added in integers: an offset beyond 2^53 ns must not lose
+  // its low bits to a double.
   const double d = rate * static_cast<double>(static_cast<i128>(t) - at);
-  const double v = static_cast<double>(offset) + d;
-  if (!(std::abs(d) < 9e18) || !(std::abs(v) < 9e18)) return offset;  // far off: no extrapolation
-  return static_cast<int64_t>(std::llround(v));
+  if (!(std::abs(d) < 1e18)) return offset;  // far off: no extrapolation
+  const i128 v = static_cast<i128>(offset) + std::llround(d);
+  return fits(v) ? static_cast<int64_t>(v) : offset;
 }
 
 void estimator::add(sample s) {
