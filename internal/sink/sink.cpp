@@ -319,11 +319,15 @@ void Playout::loop(std::stop_token stop) {
       int64_t until = now_.Now() + watchdogNs_;
       // A playing device must not run dry while the next frame is late: the
       // device would fall behind the master's timeline by the gap and stay
-      // there. Once the device is about to run out, the missing frame plays
-      // as silence in its own slot (and is dropped as late if it comes).
+      // there. The missing frame plays as silence in its own slot (and is
+      // dropped as late if it comes) once what the resampler holds would no
+      // longer keep the device full: waiting longer would only drain the
+      // device, and a wake-up a little late would then underrun it.
       if (armed_ && dacPrimed_ && jb_.hasOrigin() && !restart) {
         if (auto d = deadlineLocked(jb_.nextSeq())) {
-          const int64_t due = *d - kFrameNs - kSilenceMarginNs;
+          const auto inputNs = static_cast<int64_t>(rs_.inputAvail() * 1e9 / 48000);
+          const int64_t due =
+              *d - std::max(kFrameNs, inputNs) - deviceLatencyNs_ - kSilenceMarginNs;
           if (due <= now_.Now()) {
             playOne(lock);
             continue;

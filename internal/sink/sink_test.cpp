@@ -106,6 +106,7 @@ class PacedCard : public device::Sink,
       lock.lock();
     }
     const int64_t start = std::max(endNs_, t_.Now());
+    queued_.push_back(start - t_.Now());
     for (int j = 0; j < kFrameSamples; j++) {
       heard_.push_back({start + j * timebase::kSecond / 48000,
                         static_cast<int16_t>(f[4 * j] | (f[4 * j + 1] << 8))});
@@ -124,6 +125,11 @@ class PacedCard : public device::Sink,
     return std::max<int64_t>(0, endNs_ - t_.Now());
   }
   int64_t ConfiguredLatencyNs() override { return depthNs_; }
+  // How much each write found queued ahead of it once it could go in.
+  std::vector<int64_t> queued() {
+    std::lock_guard lock(mu_);
+    return queued_;
+  }
   // When the first non-silent sample was heard, and its value.
   std::optional<std::pair<int64_t, int16_t>> firstSound() {
     std::lock_guard lock(mu_);
@@ -145,6 +151,7 @@ class PacedCard : public device::Sink,
   std::mutex mu_;
   int64_t endNs_ = 0;
   std::vector<std::pair<int64_t, int16_t>> heard_;
+  std::vector<int64_t> queued_;
   std::stop_source stop_;
 };
 
@@ -333,6 +340,36 @@ TEST_F(PlayoutTest, GapsPlaySilenceInTheirSlotsAndTheDeviceNeverRunsDry) {
   for (const auto& x : out_->writes())
     heard = heard || x.first == 60;
   EXPECT_TRUE(heard);
+}
+
+// A lost frame is waited for only while the device stays full: a device
+// drained to its last few milliseconds while the playout waits would
+// underrun on the first wake-up that comes a little late, and the room would
+// stay behind the master by the stall.
+TEST_F(PlayoutTest, AMissingFrameNeverDrainsTheDevice) {
+  constexpr int64_t kDepth = 60 * kMs;
+  startPaced(kDepth);
+  p_->Reset(1);
+  const int64_t p = time_.Now();
+  pushRange(1, 0, 9, p);  // 10 and later never come
+  runUntil(p + 800 * kMs);
+  auto q = card_->queued();
+  ASSERT_GT(q.size(), 3u + 10u + 5u);
+  // After the three priming writes, every write finds the card as full as
+  // it lets itself be filled: a frame short of its depth.
+  for (size_t i = 3; i < q.size(); i++)
+    EXPECT_GE(q[i], kDepth - kFrameNs - kSampleNs) << "write " << i;
+  auto s = p_->Stats();
+  EXPECT_EQ(s.Played, 10u);
+  EXPECT_GE(s.Silence, 5u);
+  // The gap did not shift what follows: a frame that comes in time still
+  // plays at its own deadline.
+  p_->Push(1, 50, p + 50 * 20 * kMs, frameOf(50));
+  runUntil(p + 1500 * kMs);
+  auto heard = card_->firstSoundFrom(p + 300 * kMs + 10 * 20 * kMs);
+  ASSERT_TRUE(heard.has_value());
+  EXPECT_EQ(heard->second, 50);
+  EXPECT_NEAR(heard->first, p + 300 * kMs + 50 * 20 * kMs, kSampleNs);
 }
 
 TEST_F(PlayoutTest, StarvationRestartsOnceThenDisarms) {
