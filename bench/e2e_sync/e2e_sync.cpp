@@ -8,7 +8,9 @@
 //   ….cpu_player / rss_player / cpu_master / rss_master   CPU s per minute of audio, MiB
 //
 //   e2e_sync [FILTER]   E2E_SECONDS (default 30) sets the length of each run,
-//                       E2E_SETTLE (default 10) the seconds left out of the skew.
+//                       E2E_SETTLE (default 10) the seconds left out of the skew,
+//                       E2E_TRACE (set) prints each compared click's offsets of
+//                       players 1.. against player 0 (us) on standard error.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -202,6 +204,16 @@ void run(const Case& c, int seconds, int64_t settleNs) {
         hi = std::max(hi, *it);
       }
       if (!all) continue;
+      if (std::getenv("E2E_TRACE")) {
+        std::fprintf(stderr, "trace %.2f", static_cast<double>(t - started) / 1e9);
+        for (size_t i = 1; i < clicks.size(); i++) {
+          auto it = std::min_element(clicks[i].begin(), clicks[i].end(), [&](int64_t a, int64_t b) {
+            return std::llabs(a - t) < std::llabs(b - t);
+          });
+          std::fprintf(stderr, " %.0f", static_cast<double>(*it - t) / 1e3);
+        }
+        std::fprintf(stderr, "\n");
+      }
       timeline.push_back({t, static_cast<double>(hi - lo) / 1e3});
       if (t - started >= settleNs) skews.push_back(static_cast<double>(hi - lo) / 1e3);
     }
