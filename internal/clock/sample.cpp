@@ -58,36 +58,68 @@ void estimator::fit() {
   std::sort(byRTT.begin(), byRTT.begin() + n_,
             [](const sample& x, const sample& y) { return x.rtt < y.rtt; });
 
-  // Rate: the median slope between pairs of the quicker half (at least the
-  // five quickest) that lie far enough apart in time.
-  const size_t h = std::min(n_, std::max(kBest, n_ / 2));
-  std::array<double, kRing*(kRing - 1) / 2> slopes;
-  size_t m = 0;
-  for (size_t i = 0; i < h; i++) {
-    for (size_t j = i + 1; j < h; j++) {
-      const double dt = static_cast<double>(static_cast<i128>(byRTT[j].local) - byRTT[i].local);
-      if (std::abs(dt) < static_cast<double>(kMinPairSpanNs)) continue;
-      const double slope =
-          static_cast<double>(static_cast<i128>(byRTT[j].offset) - byRTT[i].offset) / dt;
-      if (std::abs(slope) <= kMaxRate) slopes[m++] = slope;
-    }
+  // Times in seconds before the newest sample and offsets in ns from the
+  // quickest one's, so that the sums stay small and exact. A sample's offset
+  // is off by up to half of what its rtt exceeds the quickest one's by, so it
+  // weighs by the inverse square of that: a probe that queued counts for
+  // next to nothing, the quickest ones for most.
+  const int64_t ref = byRTT[0].offset;
+  std::array<double, kRing> x{}, y{}, w{};
+  double sw = 0, swx = 0, swy = 0;
+  for (size_t i = 0; i < n_; i++) {
+    x[i] = static_cast<double>(static_cast<i128>(byRTT[i].local) - newest) / 1e9;
+    y[i] = static_cast<double>(static_cast<i128>(byRTT[i].offset) - ref);
+    const double spread =
+        static_cast<double>(static_cast<i128>(byRTT[i].rtt) - byRTT[0].rtt) / 2 + kTrustNs;
+    w[i] = 1 / (spread * spread);
+    sw += w[i];
+    swx += w[i] * x[i];
+    swy += w[i] * y[i];
   }
-  double rate = 0;
-  if (m > 0) {
-    std::nth_element(slopes.begin(), slopes.begin() + (m - 1) / 2, slopes.begin() + m);
-    rate = slopes[(m - 1) / 2];
+  const double xc = swx / sw, yc = swy / sw;  // the weighted centroid
+  double sxx = 0, sxy = 0;
+  for (size_t i = 0; i < n_; i++) {
+    sxx += w[i] * (x[i] - xc) * (x[i] - xc);
+    sxy += w[i] * (x[i] - xc) * (y[i] - yc);
+  }
+  // The weighted spread of the samples' times: the baseline the line rests on.
+  const double baseline = std::sqrt(sxx / sw);
+  if (!(baseline * 1e9 >= static_cast<double>(kMinBaselineNs)) || !std::isfinite(yc)) {
+    // No baseline, no line: the median offset of the five quickest.
+    const size_t k = std::min(kBest, n_);
+    std::array<int64_t, kBest> offsets;
+    for (size_t i = 0; i < k; i++)
+      offsets[i] = byRTT[i].offset;
+    std::sort(offsets.begin(), offsets.begin() + k);
+    est_ = estimate_t{offsets[(k - 1) / 2], byRTT[0].rtt, newest, 0};
+    return;
   }
 
-  // Offset: the median of the quickest samples, each carried to the newest
-  // sample's time along the rate.
-  const size_t k = std::min(kBest, n_);
-  std::array<int64_t, kBest> offsets;
-  for (size_t i = 0; i < k; i++) {
-    const estimate_t along{byRTT[i].offset, 0, byRTT[i].local, rate};
-    offsets[i] = along.offsetAt(newest);
+  // The line through the centroid. Its slope is used only as far as it
+  // stands out of its own noise: a slope fitted over a short span is mostly
+  // jitter, and carried over seconds it would tilt the offset by far more
+  // than no rate at all. The slope's variance comes from the scatter about
+  // the line, but never less than kMinScatter allows, so that a few samples
+  // that happen to line up are not taken for precision.
+  const double slope = sxy / sxx;  // ns per s
+  double rate = 0;
+  if (n_ > 2) {
+    double ss = 0;
+    for (size_t i = 0; i < n_; i++) {
+      const double r = y[i] - yc - slope * (x[i] - xc);
+      ss += w[i] * r * r;
+    }
+    const double variance = std::max(ss / static_cast<double>(n_ - 2), kMinScatter) / sxx;
+    const double s2 = slope * slope;
+    rate = slope * s2 / (s2 + kRateZ * kRateZ * variance) / 1e9;
+    if (!std::isfinite(rate) || std::abs(rate) > kMaxRate) rate = 0;
   }
-  std::sort(offsets.begin(), offsets.begin() + k);
-  est_ = estimate_t{offsets[(k - 1) / 2], byRTT[0].rtt, newest, rate};
+
+  // The line's offset at the centroid, carried to the newest sample: only
+  // the distance from the centroid meets the slope's error.
+  const double atNewest = yc - rate * 1e9 * xc;
+  const i128 v = static_cast<i128>(ref) + std::llround(atNewest);
+  est_ = estimate_t{fits(v) ? static_cast<int64_t>(v) : ref, byRTT[0].rtt, newest, rate};
 }
 
 std::optional<estimate_t> estimator::estimate() const {

@@ -33,21 +33,32 @@ struct estimate_t {
 // Keeps the 30 most recent samples and fits a line through them: offset and
 // rate. Two clocks a few ppm apart drift by a millisecond within the ring's
 // half minute, so a plain median of the ring lags the truth by half that.
-// A probe that queued somewhere has a long rtt and a skewed offset, so only
-// the quickest exchanges count: the rate is the median of the slopes between
-// pairs of the quicker half that lie far enough apart in time, and the
-// offset the median, along that rate, of the five quickest.
+// A probe that queued somewhere has a long rtt and a skewed offset, so the
+// quickest exchanges count most: the line is a least-squares fit weighted by
+// how close each sample's rtt is to the quickest one's, and its slope is
+// trusted only as far as it stands out of its own noise. With no baseline
+// (the samples' times spread less than 0.2 s) the offset is the median of
+// the five quickest and the rate zero.
 class estimator {
  public:
   static constexpr size_t kRing = 30;
   static constexpr size_t kBest = 5;
-  // Pairs closer in time than this say more about jitter than about rate.
-  static constexpr int64_t kMinPairSpanNs = 2'000'000'000;
+  // Samples whose times spread less than this say more about jitter than
+  // about rate (the burst after a change of master spans 0.3 s).
+  static constexpr int64_t kMinBaselineNs = 200'000'000;
   // No pair of crystals is further apart; a larger slope is noise.
   static constexpr double kMaxRate = 500e-6;
   // The trust floor: an exchange as quick as the quickest is still off by
   // about this much (scheduling and timestamping noise).
-  static constexpr double kTrustNs = 20'000;
+  static constexpr double kTrustNs = 50'000;
+  // The least weighted scatter about the line the slope's variance assumes
+  // (a sample's error spans about its weight's ±spread; this is a fraction
+  // of that spread squared).
+  static constexpr double kMinScatter = 0.3;
+  // A slope as large as this many of its standard errors is taken nearly at
+  // face value; a smaller one is drawn towards no drift, one within its
+  // noise almost all the way.
+  static constexpr double kRateZ = 3;
 
   // Drops the oldest sample first when the ring is full, whatever its rtt.
   void add(sample s);
