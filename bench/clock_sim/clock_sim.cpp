@@ -60,8 +60,9 @@ struct PathCase {
 };
 
 struct PathResult {
-  std::vector<double> errUs;       // |estimate - true offset|
-  std::vector<double> naiveErrUs;  // |mean of ring - true offset|
+  std::vector<double> errUs;        // |estimate - true offset|
+  std::vector<double> naiveErrUs;   // |mean of ring - true offset|
+  std::vector<double> steadyErrUs;  // errUs from 10 s on, once the ring is full of history
   double acquireMs = 0;
 };
 
@@ -121,7 +122,10 @@ PathResult simulate(const PathCase& c, uint64_t seed) {
       r.acquireMs = t / 1e6;
     }
     const double truth = master(t) - t;
-    r.errUs.push_back(std::abs(static_cast<double>(*est.offset()) - truth) / 1e3);
+    const double err =
+        std::abs(static_cast<double>(est.estimate()->offsetAt(std::llround(t))) - truth) / 1e3;
+    r.errUs.push_back(err);
+    if (t >= 10e9) r.steadyErrUs.push_back(err);
     double mean = 0;
     for (double o : ring)
       mean += o;
@@ -145,6 +149,7 @@ void pathCases() {
       PathResult r = simulate(c, seed * 7919 + static_cast<uint64_t>(c.driftPPM));
       all.errUs.insert(all.errUs.end(), r.errUs.begin(), r.errUs.end());
       all.naiveErrUs.insert(all.naiveErrUs.end(), r.naiveErrUs.begin(), r.naiveErrUs.end());
+      all.steadyErrUs.insert(all.steadyErrUs.end(), r.steadyErrUs.begin(), r.steadyErrUs.end());
       all.acquireMs = std::max(all.acquireMs, r.acquireMs);
     }
     const std::string n = std::string("clock.") + c.name;
@@ -152,6 +157,7 @@ void pathCases() {
     const double p99 = percentile(all.errUs, 0.99);
     print(n + ".err_median", p50, "us");
     print(n + ".err_p99", p99, "us");
+    print(n + ".after10s.err_p99", percentile(all.steadyErrUs, 0.99), "us");
     print(n + ".mean_all.err_p99", percentile(all.naiveErrUs, 0.99), "us");
     print(n + ".err_p99_vs_mean_all", p99 / percentile(all.naiveErrUs, 0.99), "ratio");
   }

@@ -5,7 +5,7 @@
 //            [--wait-clients N] [--seconds D]
 //   e2e_node player --clock HOST:P --source HOST:S [--transport udp|tcp]
 //            [--buffer-ms 300] [--ppm X] [--latency-ms 40] [--click-log FILE]
-//            [--dump FILE] [--seconds D]
+//            [--clock-ppm Y] [--output card|tool] [--dump FILE] [--seconds D]
 //
 // The master runs a clock server on its stream socket and a source server on
 // its source socket, and releases one canonical frame of URI every 20 ms with
@@ -14,10 +14,17 @@
 // playout into a virtual sound card with its own crystal. Both print
 // "key value" lines on standard output when they end (after D seconds, at the
 // end of a file source, or on SIGTERM/SIGINT).
+//
+// --clock-ppm runs the player's own time base Y ppm fast against the system's
+// (every clock reading of the follower, the playout and the client), as a
+// computer with another crystal would. --output tool plays through the tool
+// backend's "aplay" (the stand-in on PATH) instead of the card; the card's
+// crystal and click log are then passed to the tool in its environment.
 #include <sys/resource.h>
 #include <csignal>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +40,7 @@
 #include "internal/clock/clock.h"
 #include "internal/id/id.h"
 #include "internal/netx/netx.h"
+#include "internal/sink/device/exec/exec.h"
 #include "internal/sink/sink.h"
 #include "internal/source/server.h"
 #include "internal/stream/client.h"
@@ -169,8 +177,33 @@ int runMaster(const Args& a) {
   return 0;
 }
 
+// The system clock as seen by a computer whose crystal is ppm off.
+class SkewedTime final : public timebase::TimeSource {
+ public:
+  explicit SkewedTime(double ppm) : rate_(1 + ppm * 1e-6), base_(real_.Now()) {}
+  int64_t Now() override { return toLocal(real_.Now()); }
+  bool SleepUntil(int64_t deadlineNs, std::stop_token stop) override {
+    return real_.SleepUntil(toReal(deadlineNs), stop);
+  }
+  std::unique_ptr<timebase::Timer> AfterFunc(int64_t delayNs, std::function<void()> fn) override {
+    return real_.AfterFunc(static_cast<int64_t>(static_cast<double>(delayNs) / rate_),
+                           std::move(fn));
+  }
+
+ private:
+  int64_t toLocal(int64_t real) const {
+    return base_ + static_cast<int64_t>(static_cast<double>(real - base_) * rate_);
+  }
+  int64_t toReal(int64_t local) const {
+    return base_ + static_cast<int64_t>(std::ceil(static_cast<double>(local - base_) / rate_));
+  }
+  timebase::RealTime real_;
+  const double rate_;
+  const int64_t base_;
+};
+
 int runPlayer(const Args& a) {
-  timebase::RealTime time;
+  SkewedTime time(a.num("clock-ppm", 0));
   const logging::Logger log = makeLog(a);
   auto clockEp = netx::Endpoint::Parse(a.get("clock"));
   auto sourceEp = netx::Endpoint::Parse(a.get("source"));
@@ -184,10 +217,21 @@ int runPlayer(const Args& a) {
   mux.Run();
   follower.SetMaster(*clockEp, 1);
 
-  auto card = std::make_shared<e2e::VirtualCard>(
-      a.num("ppm", 0), static_cast<int64_t>(a.num("latency-ms", 40)) * kMs, a.get("click-log"));
+  std::shared_ptr<e2e::VirtualCard> card;
+  std::shared_ptr<sink::device::Sink> out;
+  if (a.get("output", "card") == "tool") {
+    ::setenv("E2E_TOOL_PPM", a.get("ppm", "0").c_str(), 1);
+    ::setenv("E2E_TOOL_CLICKS", a.get("click-log").c_str(), 1);
+    auto tool = sink::device::exec::Open("aplay", log, time);
+    if (!tool) die(tool.error().Text());
+    out = *tool;
+  } else {
+    card = std::make_shared<e2e::VirtualCard>(
+        a.num("ppm", 0), static_cast<int64_t>(a.num("latency-ms", 40)) * kMs, a.get("click-log"));
+    out = card;
+  }
   sink::PlayoutConfig cfg;
-  cfg.Out = card;
+  cfg.Out = out;
   cfg.Clock = &follower;
   cfg.BufferMs = static_cast<int>(a.num("buffer-ms", 300));
   cfg.Volume = 1;
@@ -212,6 +256,7 @@ int runPlayer(const Args& a) {
         deliver(h, payload);
       },
       nullptr, log);
+  client.SetExpired([&](uint32_t gen, uint64_t seq) { return playout.Expired(gen, seq); });
   const double cpu0 = cpuSeconds();
   if (auto st = client.Subscribe(*sourceEp, 1, stream::ParseTransport(a.get("transport", "udp")));
       !st) {
@@ -234,7 +279,7 @@ int runPlayer(const Args& a) {
       static_cast<unsigned long long>(c.Delivered), static_cast<unsigned long long>(c.Recovered),
       static_cast<unsigned long long>(c.Lost), static_cast<unsigned long long>(ps.Played),
       static_cast<unsigned long long>(ps.Silence), static_cast<unsigned long long>(ps.LateDrop),
-      static_cast<unsigned long long>(card->underruns()), cpu, rssMiB());
+      static_cast<unsigned long long>(card ? card->underruns() : 0), cpu, rssMiB());
   std::fflush(stdout);
   return 0;
 }

@@ -8,13 +8,16 @@
 //   ….cpu_player / rss_player / cpu_master / rss_master   CPU s per minute of audio, MiB
 //
 //   e2e_sync [FILTER]   E2E_SECONDS (default 30) sets the length of each run,
-//                       E2E_SETTLE (default 10) the seconds left out of the skew.
+//                       E2E_SETTLE (default 10) the seconds left out of the skew,
+//                       E2E_TRACE (set) prints each compared click's offsets of
+//                       players 1.. against player 0 (us) on standard error.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -47,10 +50,27 @@ struct Case {
   int players;
   std::string codec;
   int lossPct;
+  int clockPPM = 0;   // players' own clocks spread over ±clockPPM against the master's
+  bool tool = false;  // output through the tool backend and the stand-in tool
   std::string name() const {
-    return "e2e.n" + std::to_string(players) + "." + codec + ".loss" + std::to_string(lossPct);
+    std::string n =
+        "e2e.n" + std::to_string(players) + "." + codec + ".loss" + std::to_string(lossPct);
+    if (clockPPM > 0) n += ".clk" + std::to_string(clockPPM);
+    if (tool) n += ".tool";
+    return n;
   }
 };
+
+// The first time (since t0) after which every skew stays below limitUs; the
+// end of the run when the last one does not.
+double convergeMs(const std::vector<std::pair<int64_t, double>>& skews, double limitUs,
+                  int64_t t0) {
+  int64_t lastBad = t0;
+  for (const auto& [t, us] : skews)
+    if (us >= limitUs) lastBad = t;
+  if (!skews.empty() && lastBad == skews.back().first) return INFINITY;
+  return static_cast<double>(lastBad - t0) / 1e6;
+}
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return NAN;
@@ -100,9 +120,25 @@ void run(const Case& c, int seconds, int64_t settleNs) {
   }
   std::vector<std::unique_ptr<proc::Child>> players;
   std::vector<std::string> logs;
+  // The stand-in answers to the tool backend's "aplay" on PATH.
+  std::optional<std::vector<std::string>> env;
+  if (c.tool) {
+    std::system(("ln -sf " + std::string(E2E_TOOL) + " " + tmp + "/aplay").c_str());
+    env = proc::Environ();
+    bool set = false;
+    for (auto& e : *env) {
+      if (e.rfind("PATH=", 0) == 0) {
+        e = "PATH=" + tmp + ":" + e.substr(5);
+        set = true;
+      }
+    }
+    if (!set) env->push_back("PATH=" + tmp);
+  }
   for (int i = 0; i < c.players; i++) {
     // Crystals spread over ±100 ppm.
     const double ppm = c.players == 1 ? 0 : -100 + 200.0 * i / (c.players - 1);
+    // Player clocks alternate fast and slow, independent of the crystals.
+    const double clockPPM = (i % 2 == 0 ? 1 : -1) * c.clockPPM * (1 - 0.5 * (i / 2 % 2));
     const netx::Endpoint src = relay ? relay->Front(i) : master;
     logs.push_back(tmp + "/clicks-" + std::to_string(i));
     proc::Options po;
@@ -117,7 +153,12 @@ void run(const Case& c, int seconds, int64_t settleNs) {
                "--click-log",
                logs.back(),
                "--seconds",
-               std::to_string(seconds + 3)};
+               std::to_string(seconds + 3),
+               "--clock-ppm",
+               std::to_string(clockPPM),
+               "--output",
+               c.tool ? "tool" : "card"};
+    po.env = env;
     po.out = proc::Stream::Pipe;
     po.err = proc::Stream::Inherit;
     auto p = proc::Child::Start(po);
@@ -146,9 +187,9 @@ void run(const Case& c, int seconds, int64_t settleNs) {
       firstAudio = std::max(firstAudio, static_cast<double>(cl.front() - started) / 1e6);
   }
   std::vector<double> skews;
+  std::vector<std::pair<int64_t, double>> timeline;  // every click's skew
   if (!clicks.empty()) {
     for (int64_t t : clicks[0]) {
-      if (t - started < settleNs) continue;  // still converging
       int64_t lo = t, hi = t;
       bool all = true;
       for (size_t i = 1; i < clicks.size(); i++) {
@@ -162,7 +203,19 @@ void run(const Case& c, int seconds, int64_t settleNs) {
         lo = std::min(lo, *it);
         hi = std::max(hi, *it);
       }
-      if (all) skews.push_back(static_cast<double>(hi - lo) / 1e3);
+      if (!all) continue;
+      if (std::getenv("E2E_TRACE")) {
+        std::fprintf(stderr, "trace %.2f", static_cast<double>(t - started) / 1e9);
+        for (size_t i = 1; i < clicks.size(); i++) {
+          auto it = std::min_element(clicks[i].begin(), clicks[i].end(), [&](int64_t a, int64_t b) {
+            return std::llabs(a - t) < std::llabs(b - t);
+          });
+          std::fprintf(stderr, " %.0f", static_cast<double>(*it - t) / 1e3);
+        }
+        std::fprintf(stderr, "\n");
+      }
+      timeline.push_back({t, static_cast<double>(hi - lo) / 1e3});
+      if (t - started >= settleNs) skews.push_back(static_cast<double>(hi - lo) / 1e3);
     }
   }
   double repaired = 0, lost = 0, cpuP = 0, rssP = 0, underruns = 0;
@@ -180,6 +233,10 @@ void run(const Case& c, int seconds, int64_t settleNs) {
   std::printf("%s.skew_p99 %.1f us\n", n.c_str(), percentile(skews, 0.99));
   std::printf("%s.skew_max %.1f us\n", n.c_str(), percentile(skews, 1.0));
   std::printf("%s.clicks_compared %zu count\n", n.c_str(), skews.size());
+  // From the first click heard everywhere.
+  const int64_t t0 = timeline.empty() ? started : timeline.front().first;
+  std::printf("%s.converge_1ms %.1f ms\n", n.c_str(), convergeMs(timeline, 1000, t0));
+  std::printf("%s.converge_100us %.1f ms\n", n.c_str(), convergeMs(timeline, 100, t0));
   std::printf("%s.repaired %.0f frames\n", n.c_str(), repaired);
   std::printf("%s.lost %.0f frames\n", n.c_str(), lost);
   std::printf("%s.card_underruns %.0f count\n", n.c_str(), underruns);
@@ -198,14 +255,20 @@ int main(int argc, char** argv) {
   const std::string filter = argc > 1 ? argv[1] : "";
   const int seconds = std::getenv("E2E_SECONDS") ? std::atoi(std::getenv("E2E_SECONDS")) : 30;
   const int settle = std::getenv("E2E_SETTLE") ? std::atoi(std::getenv("E2E_SETTLE")) : 10;
+  std::vector<Case> cases;
   for (int n : {2, 8}) {
     for (const char* codec : {"pcm", "opus"}) {
       for (int loss : {0, 2}) {
-        Case c{n, codec, loss};
-        if (c.name().find(filter) == std::string::npos) continue;
-        run(c, seconds, settle * 1'000'000'000LL);
+        cases.push_back({n, codec, loss});
+        cases.push_back({n, codec, loss, 50});
       }
     }
+  }
+  cases.push_back({2, "pcm", 0, 0, true});
+  cases.push_back({4, "pcm", 0, 50, true});
+  for (const auto& c : cases) {
+    if (c.name().find(filter) == std::string::npos) continue;
+    run(c, seconds, settle * 1'000'000'000LL);
   }
   return 0;
 }

@@ -238,28 +238,32 @@ void Follower::handleReply(std::span<const uint8_t> msg) {
   }
 }
 
-std::optional<int64_t> Follower::usableOffset() const {
+std::optional<estimate_t> Follower::usableEstimate() const {
   std::lock_guard lock(mu_);
   if (est_.len() < kMinSamples) return std::nullopt;
-  return est_.offset();
+  return est_.estimate();
 }
 
 std::optional<int64_t> Follower::MasterNow() const {
-  auto o = usableOffset();
-  if (!o) return std::nullopt;
-  return wrapAdd(time_.Now(), *o);
+  auto e = usableEstimate();
+  if (!e) return std::nullopt;
+  const int64_t now = time_.Now();
+  return wrapAdd(now, e->offsetAt(now));
 }
 
 std::optional<int64_t> Follower::MasterToLocal(int64_t masterNs) const {
-  auto o = usableOffset();
-  if (!o) return std::nullopt;
-  return wrapSub(masterNs, *o);
+  auto e = usableEstimate();
+  if (!e) return std::nullopt;
+  // The offset at the local time sought: one step from the offset's own
+  // time is exact to a rate squared.
+  const int64_t guess = wrapSub(masterNs, e->offset);
+  return wrapSub(masterNs, e->offsetAt(guess));
 }
 
 std::optional<int64_t> Follower::LocalToMaster(int64_t localNs) const {
-  auto o = usableOffset();
-  if (!o) return std::nullopt;
-  return wrapAdd(localNs, *o);
+  auto e = usableEstimate();
+  if (!e) return std::nullopt;
+  return wrapAdd(localNs, e->offsetAt(localNs));
 }
 
 FollowerStats Follower::Stats() const {

@@ -91,7 +91,7 @@ class Follower final : public contracts::Clock {
   void handleReply(std::span<const uint8_t> msg);
   void tick(std::stop_token stop, int64_t startNs);
   void burst(std::stop_token stop, int64_t startNs);
-  std::optional<int64_t> usableOffset() const;
+  std::optional<estimate_t> usableEstimate() const;
   FollowerStats statsLocked() const;
   void prunePendingLocked(int64_t t1);
 

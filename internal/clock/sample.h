@@ -11,6 +11,7 @@ namespace velmora::clock {
 struct sample {
   int64_t offset = 0;  // master minus local, ns
   int64_t rtt = 0;     // ns
+  int64_t local = 0;   // local time the offset holds for: the exchange's midpoint
 };
 
 // The sample of one exchange: t1 probe sent (local), t2 probe arrived
@@ -20,20 +21,48 @@ struct sample {
 std::optional<sample> newSample(int64_t t1, int64_t t2, int64_t t3, int64_t t4);
 
 struct estimate_t {
-  int64_t offset = 0;
-  int64_t rtt = 0;  // the lowest of all samples
+  int64_t offset = 0;  // at local time at
+  int64_t rtt = 0;     // the lowest of all samples
+  int64_t at = 0;      // local time of the newest sample
+  double rate = 0;     // change of the offset per local second (master − local rate)
+
+  // The offset at local time t, following the rate.
+  int64_t offsetAt(int64_t t) const;
 };
 
-// Keeps the 30 most recent samples. The estimate is the median offset of the
-// five lowest-rtt samples: a probe that queued somewhere has a long rtt and a
-// skewed offset, so the quickest exchanges are the truest.
+// Keeps the 30 most recent samples and fits a line through them: offset and
+// rate. Two clocks a few ppm apart drift by a millisecond within the ring's
+// half minute, so a plain median of the ring lags the truth by half that.
+// A probe that queued somewhere has a long rtt and a skewed offset, so the
+// quickest exchanges count most: the line is a least-squares fit weighted by
+// how close each sample's rtt is to the quickest one's, and its slope is
+// trusted only as far as it stands out of its own noise. With no baseline
+// (the samples' times spread less than 0.2 s) the offset is the median of
+// the five quickest and the rate zero.
 class estimator {
  public:
   static constexpr size_t kRing = 30;
   static constexpr size_t kBest = 5;
+  // Samples whose times spread less than this say more about jitter than
+  // about rate (the burst after a change of master spans 0.3 s).
+  static constexpr int64_t kMinBaselineNs = 200'000'000;
+  // No pair of crystals is further apart; a larger slope is noise.
+  static constexpr double kMaxRate = 500e-6;
+  // The trust floor: an exchange as quick as the quickest is still off by
+  // about this much (scheduling and timestamping noise).
+  static constexpr double kTrustNs = 50'000;
+  // The least weighted scatter about the line the slope's variance assumes
+  // (a sample's error spans about its weight's ±spread; this is a fraction
+  // of that spread squared).
+  static constexpr double kMinScatter = 0.3;
+  // A slope as large as this many of its standard errors is taken nearly at
+  // face value; a smaller one is drawn towards no drift, one within its
+  // noise almost all the way.
+  static constexpr double kRateZ = 3;
 
   // Drops the oldest sample first when the ring is full, whatever its rtt.
   void add(sample s);
+  // The offset at the newest sample's time.
   std::optional<int64_t> offset() const;
   std::optional<estimate_t> estimate() const;
   size_t len() const { return n_; }
@@ -43,9 +72,12 @@ class estimator {
   uint64_t count = 0;  // replies accepted, for statistics only
 
  private:
+  void fit();
+
   std::array<sample, kRing> ring_{};
   size_t head_ = 0;  // oldest
   size_t n_ = 0;
+  std::optional<estimate_t> est_;  // fitted on every add
 };
 
 }  // namespace velmora::clock

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <limits>
+#include <random>
+#include <vector>
 
 #include "internal/timebase/timebase.h"
 
@@ -11,6 +15,7 @@ namespace {
 
 using timebase::kMicrosecond;
 using timebase::kMillisecond;
+using timebase::kSecond;
 
 TEST(ClockSampleTest, NewSample) {
   struct Case {
@@ -98,6 +103,85 @@ TEST(ClockEstimatorTest, RingKeepsTheThirtyNewest) {
   EXPECT_EQ(e.len(), 0u);
   EXPECT_FALSE(e.estimate().has_value());
   EXPECT_EQ(e.count, 3u);
+}
+
+// A full ring of one probe a second over a path of 100-500 us each way, where
+// one probe in ten queues 20 ms on one leg, between clocks that drift apart.
+struct DriftPath {
+  std::vector<sample> samples;
+  int64_t offset0;
+  double drift;  // master minus local rate
+
+  DriftPath(double ppm, uint64_t seed) : offset0(3'200'000'000), drift(ppm * 1e-6) {
+    std::mt19937_64 rng(seed);
+    auto leg = [&] { return 100 * kMicrosecond + static_cast<int64_t>(rng() % 400'000); };
+    for (int i = 0; i < 30; i++) {
+      const int64_t t = (i + 1) * kSecond;
+      int64_t fwd = leg(), back = leg();
+      if (rng() % 10 == 0) (rng() % 2 ? fwd : back) += 20 * kMillisecond;
+      samples.push_back({truth(t) + (fwd - back) / 2, fwd + back, t});
+    }
+  }
+  int64_t truth(int64_t t) const { return offset0 + std::llround(drift * static_cast<double>(t)); }
+};
+
+// The rule without a rate: the median offset of the five quickest samples.
+int64_t medianOfFiveQuickest(std::vector<sample> v) {
+  std::sort(v.begin(), v.end(), [](const sample& a, const sample& b) { return a.rtt < b.rtt; });
+  std::vector<int64_t> o;
+  for (size_t i = 0; i < 5; i++)
+    o.push_back(v[i].offset);
+  std::sort(o.begin(), o.end());
+  return o[2];
+}
+
+TEST(ClockEstimatorTest, RateKeepsTheOffsetRightWhileTheClocksDrift) {
+  struct Case {
+    double ppm;
+    int64_t bound;  // largest error over every seed, at the newest sample and 1 s later
+  } cases[] = {{0, 80 * kMicrosecond},
+               {20, 200 * kMicrosecond},
+               {100, 150 * kMicrosecond},
+               {-100, 150 * kMicrosecond}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ppm);
+    int64_t worst = 0, worstMedian = 0;
+    for (uint64_t seed = 1; seed <= 20; seed++) {
+      DriftPath p(c.ppm, seed);
+      estimator e;
+      for (const auto& s : p.samples)
+        e.add(s);
+      auto est = e.estimate();
+      ASSERT_TRUE(est.has_value());
+      const int64_t newest = p.samples.back().local;
+      for (int64_t t : {newest, newest + kSecond})
+        worst = std::max(worst, std::abs(est->offsetAt(t) - p.truth(t)));
+      worstMedian =
+          std::max(worstMedian, std::abs(medianOfFiveQuickest(p.samples) - p.truth(newest)));
+      if (c.ppm == 0) {
+        // At no drift the rate may not tilt the offset over the next second
+        // by more than a few microseconds.
+        EXPECT_LE(std::abs(est->offsetAt(newest + kSecond) - est->offsetAt(newest)),
+                  10 * kMicrosecond);
+      }
+    }
+    EXPECT_LE(worst, c.bound);
+    // The bound is tight enough that the median alone misses it under drift.
+    if (std::abs(c.ppm) >= 100) {
+      EXPECT_GT(worstMedian, c.bound);
+    }
+  }
+}
+
+TEST(ClockEstimatorTest, ABurstGivesNoRate) {
+  // Eight samples 40 ms apart whose offsets climb steeply: jitter, not rate.
+  estimator e;
+  for (int i = 0; i < 8; i++)
+    e.add({i * 50 * kMicrosecond, 200 * kMicrosecond + i, i * 40 * kMillisecond});
+  auto est = e.estimate();
+  ASSERT_TRUE(est.has_value());
+  EXPECT_EQ(est->rate, 0);
+  EXPECT_EQ(est->offset, 100 * kMicrosecond);  // the median of the five quickest
 }
 
 }  // namespace

@@ -4,18 +4,44 @@
 
 namespace velmora::sink {
 
+namespace {
+constexpr int64_t kRelativeSettleNs = 1'500'000'000;
+constexpr int64_t kRelativeAcquireNs = 2'000'000'000;
+}  // namespace
+
+servoConfig lockingServo() {
+  return servoConfig{.Kp = 0.3,
+                     .N = 64,
+                     .ClampPPM = 300,
+                     .SlewPPM = 300,
+                     .Ki = 0.03,
+                     .SettleNs = 200'000'000,
+                     .AcquireNs = 1'000'000'000};
+}
+
 rateServo::rateServo(servoConfig cfg) : cfg_(cfg), buf_(static_cast<size_t>(std::max(1, cfg.N))) {}
 
-void rateServo::reset() {
-  have_ = false;
-  lastT_ = 0;
-  ratio_ = 1;
-  phaseErrNs_ = 0;
-  integral_ = 0;
+void rateServo::clearFilter() {
   bufSum_ = 0;
   bufLen_ = 0;
   bufPos_ = 0;
   std::fill(buf_.begin(), buf_.end(), 0.0);
+}
+
+void rateServo::reset() {
+  rebase();
+  ratio_ = 1;
+}
+
+void rateServo::rebase() {
+  have_ = false;
+  lastT_ = 0;
+  phaseErrNs_ = 0;
+  integral_ = 0;
+  referenceNs_ = 0;
+  acquiring_ = false;
+  n_ = sx_ = sy_ = sxx_ = sxy_ = 0;
+  clearFilter();
 }
 
 void rateServo::pushFilter(double errSeconds) {
@@ -34,16 +60,65 @@ double rateServo::observe(int64_t phaseErrNs, int64_t t, bool valid) {
   if (!have_) {
     have_ = true;
     lastT_ = t;
+    firstT_ = t;
+    acquiring_ = cfg_.AcquireNs > 0;
     return ratio_;
   }
   const int64_t dt = t - lastT_;
   lastT_ = t;
   if (dt <= 0 || !valid) return ratio_;
 
-  pushFilter(static_cast<double>(phaseErrNs) / 1e9);
-  const double avg = bufSum_ / bufLen_;
+  const double e = (static_cast<double>(phaseErrNs) - referenceNs_) / 1e9;
+  pushFilter(e);
+  double avg = bufSum_ / bufLen_;
   phaseErrNs_ = avg * 1e9;
 
+  if (acquiring_) {
+    // An output without a delay report says nothing about when it has
+    // filled (a tool starting up, a pipe): give it longer before its phase
+    // becomes the reference, and measure its slope over longer.
+    const int64_t settle = relative_ ? std::max(cfg_.SettleNs, kRelativeSettleNs) : cfg_.SettleNs;
+    const int64_t acquire =
+        relative_ ? std::max(cfg_.AcquireNs, kRelativeAcquireNs) : cfg_.AcquireNs;
+    const int64_t since = t - firstT_;
+    if (since < settle) return ratio_;
+    const double x = static_cast<double>(since - settle) / 1e9;
+    n_ += 1;
+    sx_ += x;
+    sy_ += e;
+    sxx_ += x * x;
+    sxy_ += x * e;
+    if (since < settle + acquire || n_ < 3) return ratio_;
+    finishAcquisition(x);
+    avg = bufLen_ > 0 ? bufSum_ / bufLen_ : 0;
+  }
+  steer(avg, dt);
+  return ratio_;
+}
+
+void rateServo::finishAcquisition(double xEnd) {
+  acquiring_ = false;
+  const double clamp = cfg_.ClampPPM * 1e-6;
+  const double den = n_ * sxx_ - sx_ * sx_;
+  const double slope = den > 0 ? (n_ * sxy_ - sx_ * sy_) / den : 0;  // s of error per s
+  // The error drifts by slope = (1 + d) × ratio − (1 + c) for a device d and
+  // a master c off local time; the ratio (1 + c) / (1 + d) holds it still.
+  const double held = std::clamp(ratio_ - slope, 1 - clamp, 1 + clamp);
+  if (relative_) {
+    const double atEnd = (sy_ - slope * sx_) / n_ + slope * xEnd;
+    referenceNs_ += atEnd * 1e9;
+    clearFilter();
+    phaseErrNs_ = 0;
+  }
+  // The integral holds the rate; the proportional term removes what phase
+  // error is left.
+  if (cfg_.Ki > 0) {
+    const double limit = clamp / cfg_.Ki;
+    integral_ = std::clamp((1 - held) / cfg_.Ki, -limit, limit);
+  }
+}
+
+void rateServo::steer(double avg, int64_t dt) {
   const double clamp = cfg_.ClampPPM * 1e-6;
   double c = cfg_.Kp * avg;
   if (cfg_.Ki > 0) {
@@ -65,7 +140,6 @@ double rateServo::observe(int64_t phaseErrNs, int64_t t, bool valid) {
   } else {
     ratio_ = target;
   }
-  return ratio_;
 }
 
 }  // namespace velmora::sink

@@ -2,6 +2,7 @@
 // rate ratio close to 1, limited in size and in how fast it may change.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -17,7 +18,20 @@ struct servoConfig {
   // 200 ppm); with it the error converges to zero. The value damps the loop
   // at about 0.7 with the default Kp.
   double Ki = 0.0013;
+  // Rate acquisition. A proportional-integral loop needs several of its time
+  // constants to find a crystal's rate; a straight line through the first
+  // observations finds it at once. For SettleNs after the first observation
+  // (while the device fills) nothing is measured, then for AcquireNs the
+  // ratio is held and the slope of the phase error measured; the ratio that
+  // cancels that slope becomes the loop's starting point. 0: no acquisition.
+  int64_t SettleNs = 0;
+  int64_t AcquireNs = 0;
 };
+
+// What the playout runs: acquisition, then gains that settle in seconds (the
+// phase it observes is exact where the device reports its delay, so the
+// averaging window alone keeps the noise out).
+servoConfig lockingServo();
 
 class rateServo {
  public:
@@ -29,13 +43,29 @@ class rateServo {
   // than the previous, changes nothing.
   double observe(int64_t phaseErrNs, int64_t t, bool valid);
   void reset();
+  // Starts over on a new phase reference but keeps the ratio: the device's
+  // rate has not changed, only what its output is compared with.
+  void rebase();
+  // Relative: the phase at the end of acquisition is taken as the reference
+  // and the loop steers on changes from it. For outputs whose absolute
+  // latency is unknown, so that a constant error the servo cannot remove is
+  // not integrated into a rate it would hold at the clamp. Applies from the
+  // next reset or rebase.
+  void setRelative(bool relative) { relative_ = relative; }
 
   double currentRatio() const { return ratio_; }
   double ratePPM() const { return 1e6 * (ratio_ - 1); }
   int64_t phaseErr() const { return static_cast<int64_t>(phaseErrNs_); }
+  bool acquiring() const { return acquiring_; }
+  bool atClamp() const { return std::abs(ratio_ - 1) >= cfg_.ClampPPM * 1e-6 - 1e-9; }
+  // The reference subtracted from every observation (0 unless relative).
+  int64_t referenceNs() const { return static_cast<int64_t>(referenceNs_); }
 
  private:
   void pushFilter(double errSeconds);
+  void clearFilter();
+  void steer(double avg, int64_t dt);
+  void finishAcquisition(double avg);
 
   servoConfig cfg_;
   bool have_ = false;
@@ -47,6 +77,13 @@ class rateServo {
   double ratio_ = 1;
   double phaseErrNs_ = 0;
   double integral_ = 0;  // seconds × seconds of averaged error
+
+  bool relative_ = false;
+  double referenceNs_ = 0;
+  bool acquiring_ = false;
+  int64_t firstT_ = 0;
+  // Least-squares sums of (seconds since firstT_, error seconds).
+  double n_ = 0, sx_ = 0, sy_ = 0, sxx_ = 0, sxy_ = 0;
 };
 
 }  // namespace velmora::sink

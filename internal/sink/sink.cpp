@@ -13,6 +13,8 @@ constexpr double kMinInputSamples = 970;  // kept ahead of the read position
 // How long before a playing device would run dry a missing frame is given up
 // and played as silence.
 constexpr int64_t kSilenceMarginNs = 10 * kMs;
+// A servo held at its clamp this long is not converging: it is told once.
+constexpr int64_t kClampWarnNs = 5 * timebase::kSecond;
 
 int64_t clampNs(int64_t v, int64_t lo, int64_t hi) {
   return std::clamp(v, lo, hi);
@@ -37,7 +39,7 @@ Playout::Playout(PlayoutConfig cfg)
       jb_(cfg.JitterCap > 0 ? cfg.JitterCap : 256),
       servo_([&] {
         servoConfig s = cfg.Servo;
-        if (s.Kp <= 0) return servoConfig{};
+        if (s.Kp <= 0) return lockingServo();
         if (s.N <= 0) s.N = 64;
         return s;
       }()),
@@ -48,6 +50,8 @@ Playout::Playout(PlayoutConfig cfg)
       frame_(kFrameBytes, 0) {
   caps_ = queryCaps(out_);
   if (caps_.latency) deviceLatencyNs_ = std::max<int64_t>(0, caps_.latency->ConfiguredLatencyNs());
+  servo_.setRelative(caps_.delay == nullptr);
+  servo_.reset();
   lastPkt_ = now_.Now();
   loopThread_ = std::jthread([this](std::stop_token st) { loop(st); });
   watchdogThread_ = std::jthread([this](std::stop_token st) { writeWatchdog(st); });
@@ -123,6 +127,7 @@ void Playout::Reset(uint32_t gen) {
     restartHit_ = false;
     originSet_ = false;
     armed_ = true;
+    epoch_++;
     lastPkt_ = now_.Now();
     log_.Info(
         "session armed",
@@ -134,6 +139,7 @@ void Playout::Reset(uint32_t gen) {
 void Playout::disarmLocked() {
   armed_ = false;
   dacPrimed_ = false;
+  epoch_++;
   jb_.reset();
   servo_.reset();
   rs_.reset();
@@ -172,6 +178,12 @@ void Playout::reanchorLocked() {
   jb_.reset();
   originSet_ = false;
   dacPrimed_ = false;
+  epoch_++;
+  // What the resampler still holds belongs to the old schedule: kept, it
+  // would play before the new anchor's first sample and make it late while
+  // the consumed count took it for new audio.
+  rs_.reset();
+  servo_.rebase();
   stats_.Buffered = 0;
 }
 
@@ -220,6 +232,13 @@ void Playout::SwapBackend(std::shared_ptr<device::Sink> out) {
       deviceLatencyNs_ =
           caps_.latency ? std::max<int64_t>(0, caps_.latency->ConfiguredLatencyNs()) : 0;
       dacPrimed_ = false;
+      epoch_++;
+      // The anchor stays, but input already taken from the jitter buffer was
+      // meant for the old device: the new one starts at the next frame's
+      // deadline. Its crystal is another one, so the rate is found anew.
+      rs_.reset();
+      servo_.setRelative(caps_.delay == nullptr);
+      servo_.reset();
       swapped = true;
     }
   }
@@ -262,6 +281,21 @@ std::optional<int64_t> Playout::deadlineLocked(uint64_t seq) const {
   return clock_->MasterToLocal(master);
 }
 
+bool Playout::Expired(uint32_t gen, uint64_t seq) {
+  std::lock_guard lock(mu_);
+  if (closed_ || !armed_ || gen != gen_ || !originSet_ || !jb_.hasOrigin()) return false;
+  if (seq < jb_.nextSeq()) return true;  // its slot has been played
+  if (!dacPrimed_) return false;
+  const std::optional<int64_t> d = deadlineLocked(seq);
+  if (!d) return false;
+  // A frame enters the device about its latency before its deadline; by
+  // then it must have been handed over, with a frame period to spare for the
+  // frames that follow it to come through.
+  const int64_t held =
+      stats_.DeviceDelayNs > 0 && caps_.delay ? stats_.DeviceDelayNs : deviceLatencyNs_;
+  return now_.Now() >= *d - held - 2 * kFrameNs - kSilenceMarginNs;
+}
+
 std::function<void()> Playout::checkStarvation() {
   if (!armed_) return nullptr;
   const int64_t t = now_.Now();
@@ -285,11 +319,15 @@ void Playout::loop(std::stop_token stop) {
       int64_t until = now_.Now() + watchdogNs_;
       // A playing device must not run dry while the next frame is late: the
       // device would fall behind the master's timeline by the gap and stay
-      // there. Once the device is about to run out, the missing frame plays
-      // as silence in its own slot (and is dropped as late if it comes).
+      // there. The missing frame plays as silence in its own slot (and is
+      // dropped as late if it comes) once what the resampler holds would no
+      // longer keep the device full: waiting longer would only drain the
+      // device, and a wake-up a little late would then underrun it.
       if (armed_ && dacPrimed_ && jb_.hasOrigin() && !restart) {
         if (auto d = deadlineLocked(jb_.nextSeq())) {
-          const int64_t due = *d - kFrameNs - kSilenceMarginNs;
+          const auto inputNs = static_cast<int64_t>(rs_.inputAvail() * 1e9 / 48000);
+          const int64_t due =
+              *d - std::max(kFrameNs, inputNs) - deviceLatencyNs_ - kSilenceMarginNs;
           if (due <= now_.Now()) {
             playOne(lock);
             continue;
@@ -341,31 +379,54 @@ void Playout::prime(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
   }
   if (!deadline) return;
 
-  const uint32_t gen = gen_;
+  const uint64_t epoch = epoch_;
   const int64_t latency = deviceLatencyNs_;
-  std::shared_ptr<device::Sink> out = out_;
-  lock.unlock();
   // Enough silence to fill the device's buffer, so that the first real frame
   // becomes audible at its deadline. A buffer shallower than the two frames
   // always written takes them over a longer lead, or the first frame would
   // be heard late by the difference.
   const int64_t k = std::max<int64_t>(2, latency / kFrameNs);
   const int64_t lead = latency > 0 ? std::max(latency, k * kFrameNs) : 0;
-  now_.SleepUntil(*deadline - lead, stop);
-  for (int64_t i = 0; i < k; i++) {
+  if (now_.Now() < *deadline - lead) {
+    // Any change of session, anchor or output wakes the wait, and the next
+    // turn primes for what holds then.
+    lock.unlock();
+    waitWake(*deadline - lead, stop);
+    lock.lock();
+    return;
+  }
+  std::shared_ptr<device::Sink> out = out_;
+  std::shared_ptr<device::Flusher> flush = caps_.flush;
+  lock.unlock();
+  bool changed = false;
+  for (int64_t i = 0; i < k && !changed; i++) {
     {
       std::lock_guard check(mu_);
-      if (closed_ || !armed_ || gen_ != gen) break;
+      changed = closed_ || epoch_ != epoch;
     }
-    (void)out->Write(silence_);
+    if (!changed) (void)out->Write(silence_);
   }
   lock.lock();
-  if (closed_ || !armed_ || gen_ != gen || !jb_.hasPending()) return;
+  if (closed_) return;
+  if (epoch_ != epoch) {
+    // The silence was for a schedule that no longer holds; a device that
+    // can drop it starts the next priming empty. The same output only: a
+    // swapped-in one never saw it.
+    if (flush && out == out_) {
+      lock.unlock();
+      flush->Flush();
+      lock.lock();
+    }
+    return;
+  }
+  if (!jb_.hasPending()) return;
   if (caps_.latency) {
     if (int64_t l = caps_.latency->ConfiguredLatencyNs(); l > 0) deviceLatencyNs_ = l;
   }
   fedAnchorPTS_ = originPTS_ + static_cast<int64_t>(jb_.nextSeq() - originSeq_) * kFrameNs;
   fedAnchorCon_ = rs_.consumedSamples();
+  clampSince_ = 0;
+  clampWarned_ = false;
   dacPrimed_ = true;
 }
 
@@ -421,22 +482,43 @@ void Playout::playOne(std::unique_lock<std::mutex>& lock) {
 
 void Playout::observe() {
   const int64_t t = now_.Now();
+  std::optional<int64_t> reported;
   if (caps_.delay) {
-    if (auto d = caps_.delay->Delay()) stats_.DeviceDelayNs = *d;
+    reported = caps_.delay->Delay();
+    if (reported) stats_.DeviceDelayNs = *reported;
   }
   if (caps_.latency) {
     if (int64_t l = caps_.latency->ConfiguredLatencyNs(); l > 0) deviceLatencyNs_ = l;
   }
   const std::optional<int64_t> master = clock_->LocalToMaster(t);
   if (master) {
+    // The next input sample becomes audible once the device has played what
+    // it holds: its reported delay, read at the same instant as t, so that
+    // however late this thread woke up the two agree. Without a report the
+    // configured latency stands in (and the servo steers on changes only).
+    const int64_t held = reported ? *reported : deviceLatencyNs_;
     const double consumed = rs_.consumedSamples() - fedAnchorCon_;
     const int64_t e = fedAnchorPTS_ + static_cast<int64_t>(std::floor(1e9 * consumed / 48000)) +
-                      bufferNs_ + equalizeDelayNs_ - deviceLatencyNs_ - *master - delayOffsetNs_;
+                      bufferNs_ + equalizeDelayNs_ - held - *master - delayOffsetNs_;
     servo_.observe(e, t, true);
   }
   stats_.RatePPM = servo_.ratePPM();
   stats_.PhaseErrNs = servo_.phaseErr();
   stats_.Calibrated = master.has_value() && caps_.delay != nullptr;
+  if (!servo_.atClamp()) {
+    clampSince_ = 0;
+  } else if (clampSince_ == 0) {
+    clampSince_ = t;
+  } else if (!clampWarned_ && t - clampSince_ >= kClampWarnNs) {
+    clampWarned_ = true;
+    log_.Warn("rate servo held at its clamp",
+              {{"ratePPM", stats_.RatePPM},
+               {"phaseErrMs", static_cast<double>(stats_.PhaseErrNs) / 1e6},
+               {"seconds", (t - clampSince_) / timebase::kSecond},
+               {"reason", caps_.delay ? "the device drifts further than the clamp allows"
+                                      : "the output reports no delay; it drifts further than the "
+                                        "clamp allows or its latency keeps changing"}});
+  }
   if (t - lastServoLog_ >= timebase::kSecond) {
     lastServoLog_ = t;
     log_.Debug("stats", {{"ratePPM", stats_.RatePPM},

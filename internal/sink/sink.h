@@ -74,6 +74,11 @@ class Playout final : public contracts::Sink,
   void SwapBackend(std::shared_ptr<device::Sink> out);
   bool PreferOutputDevice(const std::string& device);
 
+  // Whether frame seq of session gen can no longer be played in time (its
+  // slot has been played, or its deadline less the device's lead has
+  // passed), so that a receiver waiting for it should move on.
+  bool Expired(uint32_t gen, uint64_t seq);
+
   contracts::SinkStats Stats() override;
   // Plays a 440 Hz tone for d (outside (0, 5 s]: 1 s) while no session is armed.
   errs::Status TestTone(int64_t durationNs);
@@ -133,6 +138,11 @@ class Playout final : public contracts::Sink,
   int64_t fedAnchorPTS_ = 0;
   double fedAnchorCon_ = 0;
   bool restartHit_ = false;
+  // Bumped by every change that invalidates a priming in progress: arming,
+  // disarming, re-anchoring, swapping the output.
+  uint64_t epoch_ = 0;
+  int64_t clampSince_ = 0;  // when the servo reached its clamp, 0 when it is not there
+  bool clampWarned_ = false;
   std::shared_ptr<device::Sink> out_;
   Caps caps_;
   int64_t bufferNs_;

@@ -88,6 +88,75 @@ class RecordingSink : public device::Sink,
   bool interrupted_ = false;
 };
 
+// A sound card that plays exactly 48000 samples a second of the fake clock
+// from a buffer of the given depth: a write blocks while the buffer is full,
+// and the card reports its delay. It remembers when each sample is heard.
+class PacedCard : public device::Sink,
+                  public device::DelayReporter,
+                  public device::LatencyReporter,
+                  public device::Interrupter {
+ public:
+  PacedCard(timebase::FakeTime& t, int64_t depthNs) : t_(t), depthNs_(depthNs) {}
+  errs::Status Write(std::span<const uint8_t> f) override {
+    std::unique_lock lock(mu_);
+    while (endNs_ - t_.Now() > depthNs_ - kFrameNs) {
+      const int64_t at = endNs_ - (depthNs_ - kFrameNs);
+      lock.unlock();
+      if (!t_.SleepUntil(at, stop_.get_token())) return errs::Fail(errs::Error("closed"));
+      lock.lock();
+    }
+    const int64_t start = std::max(endNs_, t_.Now());
+    queued_.push_back(start - t_.Now());
+    for (int j = 0; j < kFrameSamples; j++) {
+      heard_.push_back({start + j * timebase::kSecond / 48000,
+                        static_cast<int16_t>(f[4 * j] | (f[4 * j + 1] << 8))});
+    }
+    endNs_ = start + kFrameNs;
+    return {};
+  }
+  errs::Status Close() override {
+    stop_.request_stop();
+    return {};
+  }
+  // Ends a blocked write for good: the playout interrupts only to close.
+  void Interrupt() override { stop_.request_stop(); }
+  std::optional<int64_t> Delay() override {
+    std::lock_guard lock(mu_);
+    return std::max<int64_t>(0, endNs_ - t_.Now());
+  }
+  int64_t ConfiguredLatencyNs() override { return depthNs_; }
+  // How much each write found queued ahead of it once it could go in.
+  std::vector<int64_t> queued() {
+    std::lock_guard lock(mu_);
+    return queued_;
+  }
+  // When the first non-silent sample was heard, and its value.
+  std::optional<std::pair<int64_t, int16_t>> firstSound() {
+    std::lock_guard lock(mu_);
+    for (const auto& [at, v] : heard_)
+      if (v != 0) return std::make_pair(at, v);
+    return std::nullopt;
+  }
+  // The first sample heard at or after t that is not silent.
+  std::optional<std::pair<int64_t, int16_t>> firstSoundFrom(int64_t t) {
+    std::lock_guard lock(mu_);
+    for (const auto& [at, v] : heard_)
+      if (at >= t && v != 0) return std::make_pair(at, v);
+    return std::nullopt;
+  }
+
+ private:
+  timebase::FakeTime& t_;
+  const int64_t depthNs_;
+  std::mutex mu_;
+  int64_t endNs_ = 0;
+  std::vector<std::pair<int64_t, int16_t>> heard_;
+  std::vector<int64_t> queued_;
+  std::stop_source stop_;
+};
+
+constexpr int64_t kSampleNs = timebase::kSecond / 48000 + 1;
+
 std::vector<uint8_t> frameOf(int16_t v) {
   std::vector<uint8_t> f(kFrameBytes);
   for (size_t i = 0; i < f.size(); i += 2) {
@@ -101,8 +170,15 @@ class PlayoutTest : public ::testing::Test {
  protected:
   void start(int64_t latencyNs, std::function<void()> restart = nullptr) {
     out_ = std::make_shared<RecordingSink>(time_, latencyNs);
+    startWith(out_, std::move(restart));
+  }
+  void startPaced(int64_t depthNs) {
+    card_ = std::make_shared<PacedCard>(time_, depthNs);
+    startWith(card_);
+  }
+  void startWith(std::shared_ptr<device::Sink> out, std::function<void()> restart = nullptr) {
     PlayoutConfig cfg;
-    cfg.Out = out_;
+    cfg.Out = std::move(out);
     cfg.Clock = &clock_;
     cfg.Volume = 1;
     cfg.Now = &time_;
@@ -143,7 +219,15 @@ class PlayoutTest : public ::testing::Test {
 
   timebase::FakeTime time_{1'000'000 * timebase::kSecond};
   FakeClock clock_{time_};
+  // Pushes frames first..last of session gen with PTS p + seq × 20 ms, each
+  // filled with its own sequence number.
+  void pushRange(uint32_t gen, int first, int last, int64_t p) {
+    for (int i = first; i <= last; i++)
+      p_->Push(gen, static_cast<uint64_t>(i), p + i * 20 * kMs, frameOf(static_cast<int16_t>(i)));
+  }
+
   std::shared_ptr<RecordingSink> out_;
+  std::shared_ptr<PacedCard> card_;
   std::unique_ptr<Playout> p_;
   std::mutex logMu_;
   std::string log_;
@@ -258,6 +342,36 @@ TEST_F(PlayoutTest, GapsPlaySilenceInTheirSlotsAndTheDeviceNeverRunsDry) {
   EXPECT_TRUE(heard);
 }
 
+// A lost frame is waited for only while the device stays full: a device
+// drained to its last few milliseconds while the playout waits would
+// underrun on the first wake-up that comes a little late, and the room would
+// stay behind the master by the stall.
+TEST_F(PlayoutTest, AMissingFrameNeverDrainsTheDevice) {
+  constexpr int64_t kDepth = 60 * kMs;
+  startPaced(kDepth);
+  p_->Reset(1);
+  const int64_t p = time_.Now();
+  pushRange(1, 0, 9, p);  // 10 and later never come
+  runUntil(p + 800 * kMs);
+  auto q = card_->queued();
+  ASSERT_GT(q.size(), 3u + 10u + 5u);
+  // After the three priming writes, every write finds the card as full as
+  // it lets itself be filled: a frame short of its depth.
+  for (size_t i = 3; i < q.size(); i++)
+    EXPECT_GE(q[i], kDepth - kFrameNs - kSampleNs) << "write " << i;
+  auto s = p_->Stats();
+  EXPECT_EQ(s.Played, 10u);
+  EXPECT_GE(s.Silence, 5u);
+  // The gap did not shift what follows: a frame that comes in time still
+  // plays at its own deadline.
+  p_->Push(1, 50, p + 50 * 20 * kMs, frameOf(50));
+  runUntil(p + 1500 * kMs);
+  auto heard = card_->firstSoundFrom(p + 300 * kMs + 10 * 20 * kMs);
+  ASSERT_TRUE(heard.has_value());
+  EXPECT_EQ(heard->second, 50);
+  EXPECT_NEAR(heard->first, p + 300 * kMs + 50 * 20 * kMs, kSampleNs);
+}
+
 TEST_F(PlayoutTest, StarvationRestartsOnceThenDisarms) {
   int restarts = 0;
   start(0, [&] { restarts++; });
@@ -283,6 +397,79 @@ TEST_F(PlayoutTest, DelayChangesReanchor) {
             1u);
   p_->SetEqualizeDelay(900 * kMs);  // clamped
   EXPECT_EQ(count("equalizeMs=500"), 1u);
+}
+
+// After every change of schedule the first sample is heard at its new
+// deadline: nothing of the old audio is left to play before it, and a
+// priming under way when the change comes does not count for the new one.
+TEST_F(PlayoutTest, FirstSampleAfterAChangePlaysAtItsDeadline) {
+  struct Case {
+    const char* name;
+    bool duringPriming;  // the change comes while the device is being primed
+    int64_t equalize;    // the change: a new equalisation delay, or else a re-arm
+  } cases[] = {
+      {"equalize while playing", false, 100 * kMs},
+      {"equalize while priming", true, 200 * kMs},
+      {"re-arm while priming", true, 0},
+  };
+  for (const auto& c : cases) {
+    startPaced(100 * kMs);
+    p_->Reset(1);
+    const int64_t p = time_.Now();
+    pushRange(1, 1, 10, p);  // frame 1 due at p + 320 ms
+    runUntil(p + (c.duringPriming ? 100 * kMs : 500 * kMs));
+    if (c.equalize > 0) {
+      p_->SetEqualizeDelay(c.equalize);
+    } else {
+      p_->Reset(1);
+    }
+    pushRange(1, 30, 60, p);  // the new anchor: frame 30
+    const int64_t deadline = p + 30 * 20 * kMs + 300 * kMs + c.equalize;
+    runUntil(deadline + 400 * kMs);
+    auto heard = c.duringPriming ? card_->firstSound() : card_->firstSoundFrom(p + 700 * kMs);
+    ASSERT_TRUE(heard) << c.name;
+    EXPECT_EQ(heard->second, 30) << c.name;
+    EXPECT_NEAR(static_cast<double>(heard->first - deadline), 0, kSampleNs) << c.name;
+    p_->Close();
+  }
+}
+
+TEST_F(PlayoutTest, FirstSampleOnASwappedOutputPlaysAtItsDeadline) {
+  startPaced(40 * kMs);
+  p_->Reset(1);
+  const int64_t p = time_.Now();
+  pushRange(1, 1, 40, p);
+  runUntil(p + 500 * kMs);  // playing frame 10 or so
+  auto fresh = std::make_shared<PacedCard>(time_, 60 * kMs);
+  p_->SwapBackend(fresh);
+  runUntil(p + 1000 * kMs);
+  auto heard = fresh->firstSound();
+  ASSERT_TRUE(heard);
+  // The anchor stays: frame n is due at p + n × 20 ms + 300 ms.
+  const int64_t deadline = p + heard->second * 20 * kMs + 300 * kMs;
+  EXPECT_NEAR(static_cast<double>(heard->first - deadline), 0, kSampleNs) << heard->second;
+}
+
+// A missing frame stops being worth waiting for once its deadline less the
+// device's lead (its buffer and two frame periods, plus the margin before
+// the device runs dry) has passed, and once its slot has been played.
+TEST_F(PlayoutTest, ExpiredFramesAreThoseThatCanNoLongerPlay) {
+  startPaced(40 * kMs);
+  EXPECT_FALSE(p_->Expired(1, 0));  // not armed
+  p_->Reset(1);
+  const int64_t p = time_.Now();
+  pushRange(1, 1, 5, p);  // frame n due at p + n × 20 ms + 300 ms
+  EXPECT_FALSE(p_->Expired(1, 8)) << "not primed yet";
+  runUntil(p + 330 * kMs);
+  // Frame 8 is due at p + 460 ms; the lead is 40 + 40 + 10 ms.
+  EXPECT_FALSE(p_->Expired(1, 8));
+  EXPECT_FALSE(p_->Expired(2, 0)) << "another session";
+  runUntil(p + 369 * kMs);
+  EXPECT_FALSE(p_->Expired(1, 8));
+  runUntil(p + 370 * kMs);
+  EXPECT_TRUE(p_->Expired(1, 8));
+  EXPECT_TRUE(p_->Expired(1, 2)) << "its slot has been played";
+  EXPECT_FALSE(p_->Expired(1, 20));
 }
 
 TEST_F(PlayoutTest, SwapBackendPrimesTheNewOutput) {

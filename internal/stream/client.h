@@ -30,6 +30,8 @@ namespace velmora::stream {
 using DeliverFunc = std::function<void(const Header&, std::span<const uint8_t>)>;
 // Called with the stop bit of every reconfig notice from the master.
 using ReconfigFunc = std::function<void(bool stop)>;
+// Whether frame seq of session gen could no longer be played if it came now.
+using ExpiredFunc = std::function<bool(uint32_t gen, uint64_t seq)>;
 
 inline constexpr int64_t kHelloRetryGap = 500 * timebase::kMillisecond;
 inline constexpr int kHelloRetries = 3;
@@ -106,6 +108,11 @@ class Client {
   // no subscription. Always succeeds.
   errs::Status Close();
 
+  // Lets a missing frame be given up as soon as it could no longer play,
+  // instead of after kMaxAhead frames beyond it; called under the
+  // subscription's lock, like delivery. Set before the first Subscribe.
+  void SetExpired(ExpiredFunc expired) { expired_ = std::move(expired); }
+
   ClientCounters Counters() const { return ctr_.snapshot(); }
 
   // What the current subscription holds (frames waiting for a gap, parity
@@ -147,6 +154,7 @@ class Client {
   timebase::TimeSource& time_;
   DeliverFunc deliver_;
   ReconfigFunc reconfig_;
+  ExpiredFunc expired_;
   logging::Logger log_;
   clientCounters ctr_;
 

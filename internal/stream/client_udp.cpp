@@ -73,12 +73,15 @@ void Client::ingestParity(subscription& s, const Header& h, std::span<const uint
 
 void Client::admitLocked(subscription& s, uint32_t gen, uint64_t seq, int64_t pts,
                          std::span<const uint8_t> payload) {
-  const auto r = s.window.admit(gen, seq, pts, payload, [&](const frameRec& f) {
-    const Header h{kMagic, TypeFrame, s.window.gen(),
-                   f.seq,  f.pts,     static_cast<uint16_t>(f.payload.size())};
-    if (deliver_) deliver_(h, f.payload);
-    ctr_.delivered++;
-  });
+  const auto r = s.window.admit(
+      gen, seq, pts, payload,
+      [&](const frameRec& f) {
+        const Header h{kMagic, TypeFrame, s.window.gen(),
+                       f.seq,  f.pts,     static_cast<uint16_t>(f.payload.size())};
+        if (deliver_) deliver_(h, f.payload);
+        ctr_.delivered++;
+      },
+      [&](uint32_t g, uint64_t n) { return expired_ && expired_(g, n); });
   if (r.stale) ctr_.staleGen++;
   if (r.duplicate) ctr_.duplicate++;
   if (r.lost) ctr_.lost += r.lost;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace velmora::stream {
@@ -33,9 +34,19 @@ class reorderBuffer {
   // frame it releases, in sequence order. When the frame lies maxAhead or
   // more beyond next, the numbers up to it are given up first: the frames
   // present among them are released, the missing ones counted lost.
+  //
+  // expired(gen, seq) tells whether a missing frame can still be played if
+  // it comes; once it cannot, waiting for it would only hold back the frames
+  // behind it, so it is given up at once (counted lost).
+  template <class Emit, class Expired>
+  admitResult admit(uint32_t gen, uint64_t seq, int64_t pts, std::span<const uint8_t> payload,
+                    Emit&& emit, Expired&& expired);
   template <class Emit>
   admitResult admit(uint32_t gen, uint64_t seq, int64_t pts, std::span<const uint8_t> payload,
-                    Emit&& emit);
+                    Emit&& emit) {
+    return admit(gen, seq, pts, payload, std::forward<Emit>(emit),
+                 [](uint32_t, uint64_t) { return false; });
+  }
   void reset(uint32_t gen);
 
   uint32_t gen() const { return gen_; }
@@ -72,9 +83,10 @@ class reorderBuffer {
   size_t pending_ = 0;
 };
 
-template <class Emit>
+template <class Emit, class Expired>
 reorderBuffer::admitResult reorderBuffer::admit(uint32_t gen, uint64_t seq, int64_t pts,
-                                                std::span<const uint8_t> payload, Emit&& emit) {
+                                                std::span<const uint8_t> payload, Emit&& emit,
+                                                Expired&& expired) {
   admitResult r;
   if (!accept(gen, seq, r)) return r;
   auto release = [&](slot& s) {
@@ -98,8 +110,15 @@ reorderBuffer::admitResult reorderBuffer::admit(uint32_t gen, uint64_t seq, int6
     next_ = target;
   }
   store(seq, pts, payload);
-  while (slot* s = present(next_)) {
-    release(*s);
+  // Every step releases a frame or skips a number, and what is pending lies
+  // within maxAhead of next: bounded.
+  for (;;) {
+    while (slot* s = present(next_)) {
+      release(*s);
+      next_++;
+    }
+    if (pending_ == 0 || !expired(gen_, next_)) break;
+    r.lost++;
     next_++;
   }
   return r;

@@ -108,3 +108,47 @@ TEST(ReorderBuffer, NewerGenerationRestartsAtItsFirstFrameOlderIsStale) {
 
 }  // namespace
 }  // namespace velmora::stream
+
+namespace velmora::stream {
+namespace {
+
+// Two frames lost in a row: they are waited for only while they could still
+// play; once the first is past its moment both are given up as soon as the
+// second is, and what was held behind them comes out at once.
+TEST(ReorderBufferTest, GivesUpAMissingFrameOnceItCanNoLongerPlay) {
+  reorderBuffer b(1);
+  uint64_t playable = 0;  // frames below this can no longer play
+  auto expired = [&](uint32_t gen, uint64_t seq) { return gen == 1 && seq < playable; };
+  std::vector<uint64_t> released;
+  uint64_t lost = 0;
+  auto admit = [&](uint64_t seq) {
+    const uint8_t byte = 0;
+    lost += b.admit(
+                 1, seq, 0, std::span(&byte, 1),
+                 [&](const frameRec& f) { released.push_back(f.seq); }, expired)
+                .lost;
+  };
+  admit(10);
+  for (uint64_t s = 13; s <= 20; s++)
+    admit(s);  // 11 and 12 are missing
+  EXPECT_EQ(released, std::vector<uint64_t>{10});
+  playable = 12;  // 11's moment has passed, 12's not yet
+  admit(21);
+  EXPECT_EQ(released, std::vector<uint64_t>{10});
+  EXPECT_EQ(lost, 1u);
+  EXPECT_EQ(b.next(), 12u);
+  playable = 13;
+  admit(22);
+  EXPECT_EQ(released.size(), 1u + 10u);  // 13 to 22
+  EXPECT_EQ(released.back(), 22u);
+  EXPECT_EQ(lost, 2u);
+  // Nothing pending: a number behind the next one is not skipped ahead of
+  // its frame, and no other generation's numbers are asked about.
+  playable = 1000;
+  admit(23);
+  EXPECT_EQ(released.back(), 23u);
+  EXPECT_EQ(lost, 2u);
+}
+
+}  // namespace
+}  // namespace velmora::stream

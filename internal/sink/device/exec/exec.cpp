@@ -22,10 +22,19 @@ errs::Error playerDown(const std::string& tool) {
 
 const std::vector<Tool>& Tools() {
   static const std::vector<Tool> tools{
-      {"pw-play", {"--raw", "--rate", "48000", "--channels", "2", "--format", "s16", "-"}},
-      {"pw-cat", {"-p", "--raw", "--rate", "48000", "--channels", "2", "--format", "s16", "-"}},
-      {"aplay", {"-q", "-f", "S16_LE", "-r", "48000", "-c", "2", "-t", "raw", "-"}},
-      {"paplay", {"--raw", "--rate=48000", "--channels=2", "--format=s16le"}},
+      {"pw-play",
+       {"--raw", "--rate", "48000", "--channels", "2", "--format", "s16", "--latency=40ms", "-"},
+       kToolBufferNs},
+      {"pw-cat",
+       {"-p", "--raw", "--rate", "48000", "--channels", "2", "--format", "s16", "--latency=40ms",
+        "-"},
+       kToolBufferNs},
+      {"aplay",
+       {"-q", "-f", "S16_LE", "-r", "48000", "-c", "2", "-t", "raw", "--buffer-time=40000", "-"},
+       kToolBufferNs},
+      {"paplay",
+       {"--raw", "--rate=48000", "--channels=2", "--format=s16le", "--latency-msec=40"},
+       kToolBufferNs},
   };
   return tools;
 }
@@ -33,7 +42,7 @@ const std::vector<Tool>& Tools() {
 std::optional<FoundTool> lookExecTool() {
   for (const auto& t : Tools()) {
     std::string path = proc::LookPath(t.name);
-    if (!path.empty()) return FoundTool{t.name, t.args, path};
+    if (!path.empty()) return FoundTool{t.name, t.args, path, t.bufferNs};
   }
   return std::nullopt;
 }
@@ -43,7 +52,7 @@ std::optional<FoundTool> lookExecToolNamed(const std::string& name) {
     if (t.name != name) continue;
     std::string path = proc::LookPath(t.name);
     if (path.empty()) return std::nullopt;
-    return FoundTool{t.name, t.args, path};
+    return FoundTool{t.name, t.args, path, t.bufferNs};
   }
   return std::nullopt;
 }
@@ -80,6 +89,7 @@ ToolSink::ToolSink(FoundTool tool, bool noRespawn, const logging::Logger& log,
     : toolPath_(std::move(tool.path)),
       toolName_(std::move(tool.name)),
       toolArgs_(std::move(tool.args)),
+      toolBufferNs_(tool.bufferNs),
       noRespawn_(noRespawn),
       log_(log),
       now_(now) {}
@@ -123,6 +133,10 @@ errs::Status ToolSink::spawnLocked() {
     return errs::Fail(errs::Wrapf(err, "exec backend: stdin pipe: {}", err));
   }
   (*c)->CloseStdin();
+  // A pipe of one page instead of the default 64 KiB (341 ms of audio that
+  // no one would account for): the latency is then small and known.
+  const int size = ::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
+  pipeBytes_.store(size > 0 ? size : ::fcntl(fd, F_GETPIPE_SZ));
   cmd_ = std::move(*c);
   in_ = std::make_shared<Pipe>(fd);
   log_.Info("exec backend started", {{"tool", toolName_}});
@@ -250,6 +264,11 @@ errs::Status ToolSink::Close() {
     c->Wait();
   });
   return result;
+}
+
+int64_t ToolSink::ConfiguredLatencyNs() {
+  const int pipe = std::max(0, pipeBytes_.load());
+  return toolBufferNs_ + static_cast<int64_t>(pipe) * timebase::kSecond / kBytesPerSecond;
 }
 
 DeviceStats ToolSink::DeviceStats() {

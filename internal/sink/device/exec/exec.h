@@ -20,9 +20,16 @@
 
 namespace velmora::sink::device::exec {
 
+// The buffer each tool is asked to keep, through its own option.
+inline constexpr int64_t kToolBufferNs = 40 * timebase::kMillisecond;
+// The size asked of the pipe into the tool: one page, the smallest.
+inline constexpr int kPipeBytes = 4096;
+inline constexpr int64_t kBytesPerSecond = 48000 * 4;
+
 struct Tool {
   std::string name;
   std::vector<std::string> args;
+  int64_t bufferNs = 0;  // what args ask the tool to buffer
 };
 
 // The player tools in order of preference, with arguments for raw
@@ -33,6 +40,7 @@ struct FoundTool {
   std::string name;
   std::vector<std::string> args;
   std::string path;
+  int64_t bufferNs = 0;
 };
 
 // The first tool of the table that PATH resolves.
@@ -47,7 +55,14 @@ std::vector<Candidate> candidates();
 // it is missing, since the sound servers' clients need a home.
 std::vector<std::string> childEnv();
 
-class ToolSink final : public Sink, public Flusher, public Interrupter, public StatsReporter {
+// The tool reports no delay; its latency is the buffer it was asked for plus
+// the pipe, which the playout primes for and which its servo treats as
+// unknown beyond a constant.
+class ToolSink final : public Sink,
+                       public Flusher,
+                       public Interrupter,
+                       public StatsReporter,
+                       public LatencyReporter {
  public:
   ~ToolSink() override;
 
@@ -59,6 +74,7 @@ class ToolSink final : public Sink, public Flusher, public Interrupter, public S
   // Ends the tool's input and waits up to 1 s for it to play out and exit.
   errs::Status Close() override;
   device::DeviceStats DeviceStats() override;
+  int64_t ConfiguredLatencyNs() override;
   // The running tool's process id, 0 while none runs.
   int ToolPid();
 
@@ -80,6 +96,8 @@ class ToolSink final : public Sink, public Flusher, public Interrupter, public S
   const std::string toolPath_;
   const std::string toolName_;
   const std::vector<std::string> toolArgs_;
+  const int64_t toolBufferNs_;
+  std::atomic<int> pipeBytes_{0};
   const bool noRespawn_;
   logging::Logger log_;
   timebase::TimeSource& now_;

@@ -123,7 +123,8 @@ TEST_F(ExecTest, ToolTableAndLookup) {
   EXPECT_FALSE(lookExecToolNamed("pw-play").has_value());
   ASSERT_TRUE(lookExecToolNamed("paplay").has_value());
   EXPECT_EQ(lookExecToolNamed("paplay")->args,
-            (std::vector<std::string>{"--raw", "--rate=48000", "--channels=2", "--format=s16le"}));
+            (std::vector<std::string>{"--raw", "--rate=48000", "--channels=2", "--format=s16le",
+                                      "--latency-msec=40"}));
 }
 
 TEST_F(ExecTest, GenericFactoryStartsTheFirstToolWithItsArgumentsAndAHome) {
@@ -141,12 +142,17 @@ TEST_F(ExecTest, GenericFactoryStartsTheFirstToolWithItsArgumentsAndAHome) {
   EXPECT_EQ(o->name, "exec");
   for (int i = 0; i < 3; i++)
     ASSERT_TRUE(o->sink->Write(kFrame).has_value());
+  // The tool's own buffer and a one-page pipe: known, and small.
+  auto latency = Query<LatencyReporter>(o->sink);
+  ASSERT_TRUE(latency);
+  EXPECT_EQ(latency->ConfiguredLatencyNs(), 40 * timebase::kMillisecond + 21'333'333);
   std::vector<uint8_t> shortFrame(kFrameBytes - 1);
   auto bad = o->sink->Write(shortFrame);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(), "exec: frame 3839 bytes, want 3840");
   ASSERT_TRUE(o->sink->Close().has_value());
-  EXPECT_EQ(ReadFile(out + ".args"), "10 -q -f S16_LE -r 48000 -c 2 -t raw -\n");
+  EXPECT_EQ(ReadFile(out + ".args"),
+            "11 -q -f S16_LE -r 48000 -c 2 -t raw --buffer-time=40000 -\n");
   EXPECT_EQ(ReadFile(out + ".home"), "/tmp\n");
   EXPECT_EQ(ReadFile(out + ".pcm").size(), 3 * kFrameBytes);
 }
