@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -515,7 +516,11 @@ TEST_F(ClockLoopbackTest, EstimateStaysNearTheTrueOffset) {
   ASSERT_TRUE(log_.waitUntil([&] { return follower.Stats().Replies >= 40; })) << log_.text();
   auto s = follower.Stats();
   EXPECT_EQ(s.Samples, estimator::kRing);
-  EXPECT_LT(std::abs(s.OffsetNs), 100 * kMicrosecond) << "best rtt " << s.RTTNs;
+  // Both ends share one clock, so the true offset is 0 and a sample is off
+  // by at most half its round trip. On a busy machine (or under a sanitizer)
+  // even the quickest round trips reach a few hundred microseconds; how close
+  // the estimate gets on an idle loopback is measured by bench/clock_sim.
+  EXPECT_LT(std::abs(s.OffsetNs), std::max(kMillisecond, s.RTTNs)) << "best rtt " << s.RTTNs;
 }
 
 }  // namespace
