@@ -483,15 +483,22 @@ void Playout::playOne(std::unique_lock<std::mutex>& lock) {
 void Playout::observe() {
   const int64_t t = now_.Now();
   std::optional<int64_t> reported;
-  if (caps_.delay) {
-    reported = caps_.delay->Delay();
-    if (reported) stats_.DeviceDelayNs = *reported;
-  }
+  if (caps_.delay) reported = caps_.delay->Delay();
   if (caps_.latency) {
     if (int64_t l = caps_.latency->ConfiguredLatencyNs(); l > 0) deviceLatencyNs_ = l;
   }
+  // A device cannot hold more than the schedule puts ahead of a deadline
+  // (buffer, equalisation, the most negative offset) plus its own latency:
+  // anything else is a glitch of the driver, and taken as a phase it would
+  // throw the servo to its clamp for as long as the averaging window
+  // remembers it. That turn is not observed.
+  const int64_t most = bufferNs_ + equalizeDelayNs_ + 500 * kMs + deviceLatencyNs_;
+  const bool believable = !reported || (*reported >= 0 && *reported <= most);
+  if (reported && believable) stats_.DeviceDelayNs = *reported;
   const std::optional<int64_t> master = clock_->LocalToMaster(t);
-  if (master) {
+  if (master && !believable) {
+    servo_.observe(0, t, false);
+  } else if (master) {
     // The next input sample becomes audible once the device has played what
     // it holds: its reported delay, read at the same instant as t, so that
     // however late this thread woke up the two agree. Without a report the

@@ -1,6 +1,8 @@
 #include "internal/sink/sink.h"
 
 #include <condition_variable>
+#include <limits>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -122,7 +124,13 @@ class PacedCard : public device::Sink,
   void Interrupt() override { stop_.request_stop(); }
   std::optional<int64_t> Delay() override {
     std::lock_guard lock(mu_);
+    if (glitch_) return std::exchange(glitch_, std::nullopt);
     return std::max<int64_t>(0, endNs_ - t_.Now());
+  }
+  // The next delay report is v, whatever the card holds.
+  void glitchDelay(int64_t v) {
+    std::lock_guard lock(mu_);
+    glitch_ = v;
   }
   int64_t ConfiguredLatencyNs() override { return depthNs_; }
   // How much each write found queued ahead of it once it could go in.
@@ -152,6 +160,7 @@ class PacedCard : public device::Sink,
   int64_t endNs_ = 0;
   std::vector<std::pair<int64_t, int16_t>> heard_;
   std::vector<int64_t> queued_;
+  std::optional<int64_t> glitch_;
   std::stop_source stop_;
 };
 
@@ -370,6 +379,29 @@ TEST_F(PlayoutTest, AMissingFrameNeverDrainsTheDevice) {
   ASSERT_TRUE(heard.has_value());
   EXPECT_EQ(heard->second, 50);
   EXPECT_NEAR(heard->first, p + 300 * kMs + 50 * 20 * kMs, kSampleNs);
+}
+
+// A delay report no device holding this schedule's audio could give (a
+// glitch of the driver, a counter that wrapped) is not a phase measurement:
+// taken as one it would throw the servo to its clamp and wind its integral up
+// for as long as the averaging window remembers it.
+TEST_F(PlayoutTest, AnAbsurdDelayReportDoesNotSteerTheServo) {
+  for (int64_t glitch : {int64_t{3600} * timebase::kSecond, int64_t{-5} * timebase::kSecond,
+                         std::numeric_limits<int64_t>::max()}) {
+    startPaced(40 * kMs);
+    p_->Reset(1);
+    const int64_t p = time_.Now();
+    pushRange(1, 0, 200, p);
+    runUntil(p + 2500 * kMs);  // acquired and locked on a perfect card
+    card_->glitchDelay(glitch);
+    runUntil(p + 2600 * kMs);
+    auto s = p_->Stats();
+    EXPECT_LT(std::abs(s.PhaseErrNs), kMs) << glitch;
+    EXPECT_LT(std::abs(s.RatePPM), 1.0) << glitch;
+    EXPECT_GT(s.DeviceDelayNs, 0) << glitch;
+    EXPECT_LE(s.DeviceDelayNs, 40 * kMs) << glitch;
+    p_->Close();
+  }
 }
 
 TEST_F(PlayoutTest, StarvationRestartsOnceThenDisarms) {
