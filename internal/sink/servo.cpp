@@ -31,13 +31,16 @@ void rateServo::clearFilter() {
 void rateServo::reset() {
   rebase();
   ratio_ = 1;
+  integral_ = 0;
 }
 
 void rateServo::rebase() {
+  // The integral is kept with the ratio: it is what holds the ratio once
+  // the error is gone, and without it the loop would walk the rate back to
+  // 1 and find it again over several of its time constants.
   have_ = false;
   lastT_ = 0;
   phaseErrNs_ = 0;
-  integral_ = 0;
   referenceNs_ = 0;
   acquiring_ = false;
   n_ = sx_ = sy_ = sxx_ = sxy_ = 0;

@@ -52,6 +52,7 @@ class rateServo {
   // not integrated into a rate it would hold at the clamp. Applies from the
   // next reset or rebase.
   void setRelative(bool relative) { relative_ = relative; }
+  bool relative() const { return relative_; }
 
   double currentRatio() const { return ratio_; }
   double ratePPM() const { return 1e6 * (ratio_ - 1); }

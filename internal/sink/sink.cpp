@@ -50,8 +50,6 @@ Playout::Playout(PlayoutConfig cfg)
       frame_(kFrameBytes, 0) {
   caps_ = queryCaps(out_);
   if (caps_.latency) deviceLatencyNs_ = std::max<int64_t>(0, caps_.latency->ConfiguredLatencyNs());
-  servo_.setRelative(caps_.delay == nullptr);
-  servo_.reset();
   lastPkt_ = now_.Now();
   loopThread_ = std::jthread([this](std::stop_token st) { loop(st); });
   watchdogThread_ = std::jthread([this](std::stop_token st) { writeWatchdog(st); });
@@ -237,7 +235,6 @@ void Playout::SwapBackend(std::shared_ptr<device::Sink> out) {
       // meant for the old device: the new one starts at the next frame's
       // deadline. Its crystal is another one, so the rate is found anew.
       rs_.reset();
-      servo_.setRelative(caps_.delay == nullptr);
       servo_.reset();
       swapped = true;
     }
@@ -425,6 +422,12 @@ void Playout::prime(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
   }
   fedAnchorPTS_ = originPTS_ + static_cast<int64_t>(jb_.nextSeq() - originSeq_) * kFrameNs;
   fedAnchorCon_ = rs_.consumedSamples();
+  // Whether the output reports its delay shows only once it plays: a
+  // wrapper offers the capability whatever it plays on, and answers without
+  // a value for an output that has none (a player tool). The servo has not
+  // observed since the change that led here, so the choice costs nothing.
+  servo_.setRelative(!(caps_.delay && caps_.delay->Delay().has_value()));
+  servo_.rebase();
   clampSince_ = 0;
   clampWarned_ = false;
   dacPrimed_ = true;
@@ -483,20 +486,32 @@ void Playout::playOne(std::unique_lock<std::mutex>& lock) {
 void Playout::observe() {
   const int64_t t = now_.Now();
   std::optional<int64_t> reported;
-  if (caps_.delay) {
-    reported = caps_.delay->Delay();
-    if (reported) stats_.DeviceDelayNs = *reported;
-  }
+  if (caps_.delay) reported = caps_.delay->Delay();
   if (caps_.latency) {
     if (int64_t l = caps_.latency->ConfiguredLatencyNs(); l > 0) deviceLatencyNs_ = l;
   }
+  // A device cannot hold more than the schedule puts ahead of a deadline
+  // (buffer, equalisation, the most negative offset) plus its own latency:
+  // anything else is a glitch of the driver, and taken as a phase it would
+  // throw the servo to its clamp for as long as the averaging window
+  // remembers it. That turn is not observed.
+  const int64_t most = bufferNs_ + equalizeDelayNs_ + 500 * kMs + deviceLatencyNs_;
+  const bool believable = !reported || (*reported >= 0 && *reported <= most);
+  if (reported && believable) stats_.DeviceDelayNs = *reported;
+  // The phase is measured against one reference for the whole session: a
+  // turn without a report (or with an unbelievable one) on an output that
+  // reports is skipped rather than measured against the configured latency,
+  // whose difference to the real delay would show as a jump of phase.
+  const bool measurable = servo_.relative() || (reported && believable);
   const std::optional<int64_t> master = clock_->LocalToMaster(t);
-  if (master) {
+  if (master && !measurable) {
+    servo_.observe(0, t, false);
+  } else if (master) {
     // The next input sample becomes audible once the device has played what
     // it holds: its reported delay, read at the same instant as t, so that
-    // however late this thread woke up the two agree. Without a report the
+    // however late this thread woke up the two agree. Without reports the
     // configured latency stands in (and the servo steers on changes only).
-    const int64_t held = reported ? *reported : deviceLatencyNs_;
+    const int64_t held = servo_.relative() ? deviceLatencyNs_ : *reported;
     const double consumed = rs_.consumedSamples() - fedAnchorCon_;
     const int64_t e = fedAnchorPTS_ + static_cast<int64_t>(std::floor(1e9 * consumed / 48000)) +
                       bufferNs_ + equalizeDelayNs_ - held - *master - delayOffsetNs_;

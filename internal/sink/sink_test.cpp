@@ -1,6 +1,8 @@
 #include "internal/sink/sink.h"
 
 #include <condition_variable>
+#include <limits>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -96,7 +98,13 @@ class PacedCard : public device::Sink,
                   public device::LatencyReporter,
                   public device::Interrupter {
  public:
-  PacedCard(timebase::FakeTime& t, int64_t depthNs) : t_(t), depthNs_(depthNs) {}
+  // claimedNs: the latency it says it has; reports: whether Delay gives a
+  // value (a wrapper around a player tool has the capability but no value).
+  PacedCard(timebase::FakeTime& t, int64_t depthNs, int64_t claimedNs = 0, bool reports = true)
+      : t_(t),
+        depthNs_(depthNs),
+        claimedNs_(claimedNs > 0 ? claimedNs : depthNs),
+        reports_(reports) {}
   errs::Status Write(std::span<const uint8_t> f) override {
     std::unique_lock lock(mu_);
     while (endNs_ - t_.Now() > depthNs_ - kFrameNs) {
@@ -122,9 +130,16 @@ class PacedCard : public device::Sink,
   void Interrupt() override { stop_.request_stop(); }
   std::optional<int64_t> Delay() override {
     std::lock_guard lock(mu_);
+    if (glitch_) return std::exchange(glitch_, std::nullopt);
+    if (!reports_) return std::nullopt;
     return std::max<int64_t>(0, endNs_ - t_.Now());
   }
-  int64_t ConfiguredLatencyNs() override { return depthNs_; }
+  // The next delay report is v, whatever the card holds.
+  void glitchDelay(int64_t v) {
+    std::lock_guard lock(mu_);
+    glitch_ = v;
+  }
+  int64_t ConfiguredLatencyNs() override { return claimedNs_; }
   // How much each write found queued ahead of it once it could go in.
   std::vector<int64_t> queued() {
     std::lock_guard lock(mu_);
@@ -148,10 +163,13 @@ class PacedCard : public device::Sink,
  private:
   timebase::FakeTime& t_;
   const int64_t depthNs_;
+  const int64_t claimedNs_;
+  const bool reports_;
   std::mutex mu_;
   int64_t endNs_ = 0;
   std::vector<std::pair<int64_t, int16_t>> heard_;
   std::vector<int64_t> queued_;
+  std::optional<int64_t> glitch_;
   std::stop_source stop_;
 };
 
@@ -172,8 +190,8 @@ class PlayoutTest : public ::testing::Test {
     out_ = std::make_shared<RecordingSink>(time_, latencyNs);
     startWith(out_, std::move(restart));
   }
-  void startPaced(int64_t depthNs) {
-    card_ = std::make_shared<PacedCard>(time_, depthNs);
+  void startPaced(int64_t depthNs, int64_t claimedNs = 0, bool reports = true) {
+    card_ = std::make_shared<PacedCard>(time_, depthNs, claimedNs, reports);
     startWith(card_);
   }
   void startWith(std::shared_ptr<device::Sink> out, std::function<void()> restart = nullptr) {
@@ -370,6 +388,48 @@ TEST_F(PlayoutTest, AMissingFrameNeverDrainsTheDevice) {
   ASSERT_TRUE(heard.has_value());
   EXPECT_EQ(heard->second, 50);
   EXPECT_NEAR(heard->first, p + 300 * kMs + 50 * 20 * kMs, kSampleNs);
+}
+
+// A delay report no device holding this schedule's audio could give (a
+// glitch of the driver, a counter that wrapped) is not a phase measurement:
+// taken as one it would throw the servo to its clamp and wind its integral up
+// for as long as the averaging window remembers it.
+TEST_F(PlayoutTest, AnAbsurdDelayReportDoesNotSteerTheServo) {
+  for (int64_t glitch : {int64_t{3600} * timebase::kSecond, int64_t{-5} * timebase::kSecond,
+                         std::numeric_limits<int64_t>::max()}) {
+    startPaced(40 * kMs);
+    p_->Reset(1);
+    const int64_t p = time_.Now();
+    pushRange(1, 0, 200, p);
+    runUntil(p + 2500 * kMs);  // acquired and locked on a perfect card
+    card_->glitchDelay(glitch);
+    runUntil(p + 2600 * kMs);
+    auto s = p_->Stats();
+    EXPECT_LT(std::abs(s.PhaseErrNs), kMs) << glitch;
+    EXPECT_LT(std::abs(s.RatePPM), 1.0) << glitch;
+    EXPECT_GT(s.DeviceDelayNs, 0) << glitch;
+    EXPECT_LE(s.DeviceDelayNs, 40 * kMs) << glitch;
+    p_->Close();
+  }
+}
+
+// An output that holds more than it claims (a player tool and its pipe) is
+// kept on its rate rather than driven to the clamp after an offset it cannot
+// remove, also when it sits behind a wrapper that offers a delay report but
+// never has a value for it.
+TEST_F(PlayoutTest, AnOutputWithoutDelayReportsIsSteeredOnChangesOnly) {
+  for (bool reports : {true, false}) {
+    startPaced(100 * kMs, 40 * kMs, reports);
+    p_->Reset(1);
+    const int64_t p = time_.Now();
+    for (int s = 0; s < 12; s++) {
+      pushRange(1, 50 * s, 50 * s + 49, p);
+      runUntil(p + (s + 1) * timebase::kSecond);
+    }
+    EXPECT_LT(std::abs(p_->Stats().RatePPM), 5.0) << reports;
+    EXPECT_EQ(count("rate servo held at its clamp"), 0u) << reports;
+    p_->Close();
+  }
 }
 
 TEST_F(PlayoutTest, StarvationRestartsOnceThenDisarms) {

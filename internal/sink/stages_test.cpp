@@ -164,6 +164,38 @@ TEST(RateServo, ConvergesAgainstADriftingCrystal) {
   }
 }
 
+// A re-anchor changes what the output is compared with, not the crystal:
+// after rebase the servo goes on at the rate it had found instead of
+// searching for it again from zero while the room drifts.
+TEST(RateServo, RebaseKeepsTheRateItFound) {
+  struct Case {
+    const char* name;
+    servoConfig cfg;
+  } cases[] = {{"designed", servoConfig{}}, {"locking", lockingServo()}};
+  for (const auto& c : cases) {
+    rateServo s(c.cfg);
+    const double d = 200e-6;
+    double e = 0;
+    int64_t t = 0;
+    auto run = [&](int frames) {
+      double worst = 0;
+      for (int i = 0; i < frames; i++) {
+        const double ratio = s.observe(static_cast<int64_t>(e * 1e9), t, true);
+        worst = std::max(worst, std::abs(ratio * (1 + d) - 1));
+        e += ((1 + d) * ratio - 1) * 0.02;
+        t += 20'000'000;
+      }
+      return worst;
+    };
+    run(30'000);
+    ASSERT_NEAR(s.currentRatio(), 1 / (1 + d), 1e-6) << c.name;
+    s.rebase();
+    e = 0;                                // the new anchor starts on time
+    EXPECT_LT(run(500), 2e-6) << c.name;  // ten seconds within 2 ppm of the rate
+    EXPECT_LT(std::abs(e), 20e-6) << c.name;
+  }
+}
+
 TEST(RateServo, IntegralTermRemovesSteadyErrorWithoutWindingUp) {
   servoConfig cfg{.Kp = 0.05, .N = 1, .ClampPPM = 300, .SlewPPM = 1e6, .Ki = 0.01};
   rateServo s(cfg);
