@@ -9,7 +9,10 @@
 // left (said goodbye). Newer news about a member wins: a higher incarnation
 // always, and at equal incarnation suspect beats alive and dead/left beat
 // both. Only the member itself can clear a suspicion or a death, by raising
-// its incarnation above it (refutation) and gossiping itself alive.
+// its incarnation above it (refutation) and gossiping itself alive. A claim
+// of a known live name from another address is a conflict: reported to the
+// user once per claiming address and otherwise ignored, by the member that
+// holds the name itself as by any other.
 //
 // Messages (UDP datagrams of at most MaxPacketBytes; several messages share a
 // datagram as a compound):
@@ -281,6 +284,7 @@ class Layer {
 
   // The protocol; each *Locked runs under mu_ and queues events.
   void aliveLocked(const AliveMsg& m, bool bootstrap);
+  void reportConflictLocked(Member& held, const AliveMsg& claim);
   void suspectLocked(const SuspectMsg& m);
   void deadLocked(const DeadMsg& m);
   void refuteLocked(uint32_t atLeast);

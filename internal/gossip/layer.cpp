@@ -727,12 +727,30 @@ void Layer::refuteLocked(uint32_t atLeast) {
   broadcastLocked(cfg_.Name, Encode(AliveMsg{incarnation_, cfg_.Name, self.addr, self.meta}));
 }
 
+void Layer::reportConflictLocked(Member& held, const AliveMsg& claim) {
+  // Every rumour of the other claim would repeat the report: once per
+  // claiming address is enough for the user to act on.
+  if (held.lastConflict == claim.Addr) return;
+  held.lastConflict = claim.Addr;
+  Node other{claim.Node, addrBytes(claim.Addr), claim.Addr.port,
+             claim.Meta, NodeState::Alive,      claim.Incarnation};
+  emitLocked([a = nodeOfLocked(held), other](Delegate& d) { d.NotifyConflict(a, other); });
+  log_.Warn("gossip member name claimed by two addresses",
+            {{"member", claim.Node}, {"addr", held.addr.String()}, {"other", claim.Addr.String()}});
+}
+
 void Layer::aliveLocked(const AliveMsg& m, bool) {
   if (m.Node.empty()) return;
   if (m.Node == cfg_.Name) {
-    const Member& self = members_[cfg_.Name];
+    Member& self = members_[cfg_.Name];
+    if (m.Addr != self.addr) {
+      // Another process claims our name: refuting would only start a race of
+      // incarnations that nobody wins, so tell the user, once per address.
+      reportConflictLocked(self, m);
+      return;
+    }
     if (leaving_ || m.Incarnation < incarnation_) return;
-    if (m.Incarnation == incarnation_ && m.Addr == self.addr && m.Meta == self.meta) return;
+    if (m.Incarnation == incarnation_ && m.Meta == self.meta) return;
     refuteLocked(m.Incarnation);
     return;
   }
@@ -766,15 +784,7 @@ void Layer::aliveLocked(const AliveMsg& m, bool) {
   const bool wasLive = isLive(n.state);
   if (n.addr != m.Addr) {
     if (wasLive) {
-      // Every rumour of the impostor would repeat the report: once per
-      // claiming address is enough for the user to act on.
-      if (n.lastConflict != m.Addr) {
-        n.lastConflict = m.Addr;
-        Node other{m.Node, addrBytes(m.Addr), m.Addr.port, m.Meta, NodeState::Alive, m.Incarnation};
-        emitLocked([a = nodeOfLocked(n), other](Delegate& d) { d.NotifyConflict(a, other); });
-        log_.Warn("gossip member name claimed by two addresses",
-                  {{"member", m.Node}, {"addr", n.addr.String()}, {"other", m.Addr.String()}});
-      }
+      reportConflictLocked(n, m);
       return;
     }
   } else if (m.Incarnation <= n.inc) {

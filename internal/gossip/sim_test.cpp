@@ -278,6 +278,16 @@ TEST(SimGossip, NameClaimedByTwoAddressesIsReportedAsConflict) {
   auto held = c.members[0]->layer->Find("m1");
   ASSERT_TRUE(held);
   EXPECT_EQ(held->Endpoint(), c.members[1]->ep) << "the first claim keeps the name";
+  // The second process with the name hears of the first from the seed's
+  // state: it is told, and does not try to outbid it.
+  bool toldNewcomer = false;
+  for (auto& e : c.members[dup]->events) {
+    toldNewcomer |= e.kind == SimMember::Event::Conflict && e.node.Name == "m1" &&
+                    e.node.Endpoint() == c.members[1]->ep;
+  }
+  EXPECT_TRUE(toldNewcomer);
+  EXPECT_EQ(c.members[dup]->layer->GetStats().Refutations, 0u);
+  EXPECT_EQ(c.members[1]->layer->LocalNode().Incarnation, 1u);
 }
 
 TEST(SimGossip, ClusterKeyShutsOutOthers) {
