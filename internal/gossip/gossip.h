@@ -364,6 +364,9 @@ class Layer {
     std::vector<uint8_t> payload;
   };
   std::deque<RecentUser> recentUser_;  // newest last, within UserRepairWindowNs
+  // Repairs still allowed in answer to the datagram being handled.
+  static constexpr size_t kMaxRepairAnswers = 8;
+  size_t repairAnswersLeft_ = 0;
   int health_ = 0;
   bool leaving_ = false;
   bool shutdown_ = false;

@@ -494,6 +494,7 @@ void Layer::handlePacket(const netx::Endpoint& from, std::span<const uint8_t> da
     std::lock_guard lock(mu_);
     stats_.PacketsIn++;
     stats_.BytesIn += data.size();
+    repairAnswersLeft_ = kMaxRepairAnswers;
     if (data.size() > cfg_.MaxPacketBytes) {
       stats_.DropOversize++;
       return;
@@ -596,19 +597,18 @@ void Layer::onDigestLocked(const netx::Endpoint& from, const DigestMsg& m) {
 }
 
 void Layer::onWantLocked(const netx::Endpoint& from, const WantMsg& m) {
-  // Answers go only to members, and a few per request: a forged source
-  // address must not turn one small datagram into many towards a stranger.
-  constexpr size_t kMaxAnswers = 8;
+  // Answers go only to members, and a few per datagram however many wants
+  // it packs: a forged source address must not turn one small datagram into
+  // many towards a stranger or a member.
   const bool member = std::any_of(members_.begin(), members_.end(), [&](const auto& kv) {
     return kv.first != cfg_.Name && isLive(kv.second.state) && kv.second.addr == from;
   });
   if (!member) return;
-  size_t answered = 0;
   for (uint64_t h : m.Hashes) {
     for (const auto& r : recentUser_) {
-      if (r.hash != h || answered >= kMaxAnswers) continue;
+      if (r.hash != h || repairAnswersLeft_ == 0) continue;
       outLocked(from, Encode(UserMsg{r.payload, true}));
-      answered++;
+      repairAnswersLeft_--;
       break;
     }
   }
