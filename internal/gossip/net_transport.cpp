@@ -1,5 +1,6 @@
 #include "internal/gossip/net_transport.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -170,6 +171,10 @@ void NetTransport::Start(PacketHandler onPacket, StreamHandler onStream) {
   onPacket_ = std::move(onPacket);
   onStream_ = std::move(onStream);
   udp_ = std::thread([this] { udpLoop(); });
+  // Several threads wait on the listener and only one wins each connection:
+  // the others must find accept empty, not block in it where Close cannot
+  // reach them.
+  ::fcntl(socks_.tcp.Fd(), F_SETFL, ::fcntl(socks_.tcp.Fd(), F_GETFL) | O_NONBLOCK);
   serving_.assign(static_cast<size_t>(std::max(opt_.MaxConcurrentStreams, 1)), -1);
   for (size_t i = 0; i < serving_.size(); i++)
     servers_.emplace_back([this, i] { tcpLoop(i); });
