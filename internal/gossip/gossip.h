@@ -173,6 +173,9 @@ struct Config {
   int GossipNodes = 3;
   int64_t GossipToTheDeadNs = 30 * timebase::kSecond;
   int64_t PushPullIntervalNs = 30 * timebase::kSecond;  // 0 turns it off
+  // A deadline for a whole request and one for a whole response (an outgoing
+  // exchange gets one for everything), so a peer that stalls or dribbles
+  // holds a stream's thread for at most about this long.
   int64_t StreamTimeoutNs = 10 * timebase::kSecond;
   int RetransmitMult = 4;
   int64_t UserDedupWindowNs = 2 * timebase::kMinute;
