@@ -157,9 +157,11 @@ void run(const Scenario& sc, uint64_t seed) {
   line("detect_p99", percentile(detectSec, 0.99), "s");
   line("detect_missed", sc.kills - static_cast<int>(detectSec.size()), "members");
 
-  // A live member declared dead by a member that is still on the network is
-  // a false death (a stopped member, cut off, soon holds everyone else dead);
-  // each member and incarnation counts once however many others hear of it.
+  // A member declared dead while it was still running, by a member that is
+  // still on the network, is a false death (a stopped member, cut off, soon
+  // holds everyone else dead); so is one declared dead before it was stopped
+  // itself. Each member and incarnation counts once however many others hear
+  // of it.
   std::set<std::pair<std::string, uint32_t>> falseDeaths;
   for (int i = 0; i < sc.n; i++) {
     for (const auto& e : c.members[i]->events) {
@@ -168,7 +170,7 @@ void run(const Scenario& sc, uint64_t seed) {
       const auto it = std::find_if(c.members.begin(), c.members.end(),
                                    [&](auto& m) { return m->name == e.node.Name; });
       const int who = static_cast<int>(it - c.members.begin());
-      if (live(who)) falseDeaths.insert({e.node.Name, e.node.Incarnation});
+      if (live(who) || e.atNs < killed[who]) falseDeaths.insert({e.node.Name, e.node.Incarnation});
     }
   }
   const double hours = static_cast<double>(c.time.Now() - steadyFrom) / timebase::kHour;

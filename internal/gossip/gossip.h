@@ -9,7 +9,10 @@
 // left (said goodbye). Newer news about a member wins: a higher incarnation
 // always, and at equal incarnation suspect beats alive and dead/left beat
 // both. Only the member itself can clear a suspicion or a death, by raising
-// its incarnation above it (refutation) and gossiping itself alive.
+// its incarnation above it (refutation) and gossiping itself alive. A claim
+// of a known live name from another address is a conflict: reported to the
+// user once per claiming address and otherwise ignored, by the member that
+// holds the name itself as by any other.
 //
 // Messages (UDP datagrams of at most MaxPacketBytes; several messages share a
 // datagram as a compound):
@@ -170,6 +173,9 @@ struct Config {
   int GossipNodes = 3;
   int64_t GossipToTheDeadNs = 30 * timebase::kSecond;
   int64_t PushPullIntervalNs = 30 * timebase::kSecond;  // 0 turns it off
+  // A deadline for a whole request and one for a whole response (an outgoing
+  // exchange gets one for everything), so a peer that stalls or dribbles
+  // holds a stream's thread for at most about this long.
   int64_t StreamTimeoutNs = 10 * timebase::kSecond;
   int RetransmitMult = 4;
   int64_t UserDedupWindowNs = 2 * timebase::kMinute;
@@ -281,6 +287,7 @@ class Layer {
 
   // The protocol; each *Locked runs under mu_ and queues events.
   void aliveLocked(const AliveMsg& m, bool bootstrap);
+  void reportConflictLocked(Member& held, const AliveMsg& claim);
   void suspectLocked(const SuspectMsg& m);
   void deadLocked(const DeadMsg& m);
   void refuteLocked(uint32_t atLeast);
@@ -360,6 +367,9 @@ class Layer {
     std::vector<uint8_t> payload;
   };
   std::deque<RecentUser> recentUser_;  // newest last, within UserRepairWindowNs
+  // Repairs still allowed in answer to the datagram being handled.
+  static constexpr size_t kMaxRepairAnswers = 8;
+  size_t repairAnswersLeft_ = 0;
   int health_ = 0;
   bool leaving_ = false;
   bool shutdown_ = false;

@@ -494,6 +494,7 @@ void Layer::handlePacket(const netx::Endpoint& from, std::span<const uint8_t> da
     std::lock_guard lock(mu_);
     stats_.PacketsIn++;
     stats_.BytesIn += data.size();
+    repairAnswersLeft_ = kMaxRepairAnswers;
     if (data.size() > cfg_.MaxPacketBytes) {
       stats_.DropOversize++;
       return;
@@ -596,19 +597,18 @@ void Layer::onDigestLocked(const netx::Endpoint& from, const DigestMsg& m) {
 }
 
 void Layer::onWantLocked(const netx::Endpoint& from, const WantMsg& m) {
-  // Answers go only to members, and a few per request: a forged source
-  // address must not turn one small datagram into many towards a stranger.
-  constexpr size_t kMaxAnswers = 8;
+  // Answers go only to members, and a few per datagram however many wants
+  // it packs: a forged source address must not turn one small datagram into
+  // many towards a stranger or a member.
   const bool member = std::any_of(members_.begin(), members_.end(), [&](const auto& kv) {
     return kv.first != cfg_.Name && isLive(kv.second.state) && kv.second.addr == from;
   });
   if (!member) return;
-  size_t answered = 0;
   for (uint64_t h : m.Hashes) {
     for (const auto& r : recentUser_) {
-      if (r.hash != h || answered >= kMaxAnswers) continue;
+      if (r.hash != h || repairAnswersLeft_ == 0) continue;
       outLocked(from, Encode(UserMsg{r.payload, true}));
-      answered++;
+      repairAnswersLeft_--;
       break;
     }
   }
@@ -727,12 +727,30 @@ void Layer::refuteLocked(uint32_t atLeast) {
   broadcastLocked(cfg_.Name, Encode(AliveMsg{incarnation_, cfg_.Name, self.addr, self.meta}));
 }
 
+void Layer::reportConflictLocked(Member& held, const AliveMsg& claim) {
+  // Every rumour of the other claim would repeat the report: once per
+  // claiming address is enough for the user to act on.
+  if (held.lastConflict == claim.Addr) return;
+  held.lastConflict = claim.Addr;
+  Node other{claim.Node, addrBytes(claim.Addr), claim.Addr.port,
+             claim.Meta, NodeState::Alive,      claim.Incarnation};
+  emitLocked([a = nodeOfLocked(held), other](Delegate& d) { d.NotifyConflict(a, other); });
+  log_.Warn("gossip member name claimed by two addresses",
+            {{"member", claim.Node}, {"addr", held.addr.String()}, {"other", claim.Addr.String()}});
+}
+
 void Layer::aliveLocked(const AliveMsg& m, bool) {
   if (m.Node.empty()) return;
   if (m.Node == cfg_.Name) {
-    const Member& self = members_[cfg_.Name];
+    Member& self = members_[cfg_.Name];
+    if (m.Addr != self.addr) {
+      // Another process claims our name: refuting would only start a race of
+      // incarnations that nobody wins, so tell the user, once per address.
+      reportConflictLocked(self, m);
+      return;
+    }
     if (leaving_ || m.Incarnation < incarnation_) return;
-    if (m.Incarnation == incarnation_ && m.Addr == self.addr && m.Meta == self.meta) return;
+    if (m.Incarnation == incarnation_ && m.Meta == self.meta) return;
     refuteLocked(m.Incarnation);
     return;
   }
@@ -766,15 +784,7 @@ void Layer::aliveLocked(const AliveMsg& m, bool) {
   const bool wasLive = isLive(n.state);
   if (n.addr != m.Addr) {
     if (wasLive) {
-      // Every rumour of the impostor would repeat the report: once per
-      // claiming address is enough for the user to act on.
-      if (n.lastConflict != m.Addr) {
-        n.lastConflict = m.Addr;
-        Node other{m.Node, addrBytes(m.Addr), m.Addr.port, m.Meta, NodeState::Alive, m.Incarnation};
-        emitLocked([a = nodeOfLocked(n), other](Delegate& d) { d.NotifyConflict(a, other); });
-        log_.Warn("gossip member name claimed by two addresses",
-                  {{"member", m.Node}, {"addr", n.addr.String()}, {"other", m.Addr.String()}});
-      }
+      reportConflictLocked(n, m);
       return;
     }
   } else if (m.Incarnation <= n.inc) {

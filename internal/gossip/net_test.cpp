@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "internal/gossip/gossip.h"
+#include "internal/gossip/net_transport.h"
 #include "internal/gossip/sim_cluster.h"
 #include "internal/netx/netx.h"
 
@@ -142,6 +144,56 @@ TEST(NetGossip, ThreeLayersOnLoopback) {
     })) << i;
     EXPECT_EQ(layers[i]->NumMembers(), 2);
   }
+}
+
+// Peers that connect and then stall, one of them after promising a body,
+// must not stop a well-behaved peer's exchange: the server's own stream
+// time-out is far longer than the exchange's, so waiting for the stalled
+// streams would fail it.
+TEST(NetTransport, StalledStreamsDoNotHoldOthers) {
+  NetTransport::Options so;
+  so.BindAddr = "127.0.0.1";
+  so.BindPort = 0;
+  so.StreamTimeoutNs = 120 * kSecond;
+  auto server = NetTransport::New(so);
+  ASSERT_TRUE(server) << server.error().Text();
+  (*server)->Start([](auto&, auto) {},
+                   [](auto&, std::span<const uint8_t> req) {
+                     std::vector<uint8_t> resp(req.begin(), req.end());
+                     resp.push_back('!');
+                     return resp;
+                   });
+  const auto to = (*server)->LocalEndpoint();
+  sockaddr_storage sa{};
+  const socklen_t len = to.ToSockaddr(sa, AF_INET);
+  std::vector<netx::Socket> stalled;
+  for (int i = 0; i < so.MaxConcurrentStreams - 1; i++) {
+    netx::Socket s(::socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_EQ(::connect(s.Fd(), reinterpret_cast<sockaddr*>(&sa), len), 0);
+    // Half a header, or a header that promises a body which never comes.
+    const std::vector<uint8_t> part =
+        i % 2 ? std::vector<uint8_t>{0, 0} : std::vector<uint8_t>{0, 0, 0, 9, 1};
+    ASSERT_EQ(::send(s.Fd(), part.data(), part.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(part.size()));
+    stalled.push_back(std::move(s));
+  }
+
+  NetTransport::Options co;
+  co.BindAddr = "127.0.0.1";
+  co.BindPort = 0;
+  auto client = NetTransport::New(co);
+  ASSERT_TRUE(client) << client.error().Text();
+  (*client)->Start([](auto&, auto) {}, [](auto&, auto) { return std::vector<uint8_t>{}; });
+  std::promise<errs::Result<std::vector<uint8_t>>> got;
+  (*client)->Exchange(to, {'h', 'i'}, 5 * kSecond,
+                      [&](errs::Result<std::vector<uint8_t>> r) { got.set_value(std::move(r)); });
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto r = f.get();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*r, (std::vector<uint8_t>{'h', 'i', '!'}));
+  // Close cuts the stalled streams instead of waiting out their time-out.
+  (*server)->Close();
 }
 
 }  // namespace

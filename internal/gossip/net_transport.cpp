@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
+
+#include "internal/timebase/timebase.h"
 
 namespace velmora::gossip {
 
@@ -16,28 +18,55 @@ namespace {
 
 constexpr size_t kMaxDatagram = 65536;
 
-void setTimeouts(int fd, int64_t timeoutNs) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeoutNs / 1'000'000'000);
-  tv.tv_usec = static_cast<suseconds_t>(timeoutNs % 1'000'000'000 / 1000);
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+// Streams run against one deadline for the whole request or response, not
+// a time-out per read: a peer that dribbles a byte now and then must not
+// hold a serving thread for longer than the stream time-out. Poll waits in
+// real time, so the deadline is on the real clock too.
+enum class Wait { Ready, TimedOut, Closed };
+
+Wait waitFor(int fd, short events, int wake, int64_t deadlineNs) {
+  for (;;) {
+    const int64_t left = deadlineNs - timebase::MonoNow();
+    if (left <= 0) return Wait::TimedOut;
+    pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+    const int r = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left / 1'000'000 + 1, 60'000)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || fds[1].revents) return Wait::Closed;
+    if (fds[0].revents) return Wait::Ready;
+  }
 }
 
-errs::Status writeAll(int fd, std::span<const uint8_t> b) {
+errs::Status waitError(Wait w, const char* op) {
+  if (w == Wait::TimedOut) return errs::Fail(errs::Sys(op, "", ETIMEDOUT));
+  return errs::Fail(errs::Error("gossip: transport closed"));
+}
+
+errs::Status writeAll(int fd, std::span<const uint8_t> b, int wake, int64_t deadlineNs) {
   while (!b.empty()) {
-    ssize_t n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (auto w = waitFor(fd, POLLOUT, wake, deadlineNs); w != Wait::Ready) {
+        return waitError(w, "write");
+      }
+      continue;
+    }
     if (n <= 0) return errs::Fail(errs::Sys("write", "", n < 0 ? errno : EPIPE));
     b = b.subspan(static_cast<size_t>(n));
   }
   return {};
 }
 
-errs::Status readAll(int fd, std::span<uint8_t> b) {
+errs::Status readAll(int fd, std::span<uint8_t> b, int wake, int64_t deadlineNs) {
   while (!b.empty()) {
-    ssize_t n = ::recv(fd, b.data(), b.size(), 0);
+    ssize_t n = ::recv(fd, b.data(), b.size(), MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (auto w = waitFor(fd, POLLIN, wake, deadlineNs); w != Wait::Ready) {
+        return waitError(w, "read");
+      }
+      continue;
+    }
     if (n == 0) return errs::Fail(errs::Error("gossip: stream closed early"));
     if (n < 0) return errs::Fail(errs::Sys("read", "", errno));
     b = b.subspan(static_cast<size_t>(n));
@@ -45,22 +74,32 @@ errs::Status readAll(int fd, std::span<uint8_t> b) {
   return {};
 }
 
-errs::Status writeFrame(int fd, std::span<const uint8_t> body) {
+errs::Status writeFrame(int fd, std::span<const uint8_t> body, int wake, int64_t deadlineNs) {
   const auto n = static_cast<uint32_t>(body.size());
   const uint8_t hdr[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
                           static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-  if (auto st = writeAll(fd, hdr); !st) return st;
-  return writeAll(fd, body);
+  if (auto st = writeAll(fd, hdr, wake, deadlineNs); !st) return st;
+  return writeAll(fd, body, wake, deadlineNs);
 }
 
-errs::Result<std::vector<uint8_t>> readFrame(int fd, size_t maxBytes) {
+errs::Result<std::vector<uint8_t>> readFrame(int fd, size_t maxBytes, int wake,
+                                             int64_t deadlineNs) {
   uint8_t hdr[4];
-  if (auto st = readAll(fd, hdr); !st) return std::unexpected(st.error());
+  if (auto st = readAll(fd, hdr, wake, deadlineNs); !st) return std::unexpected(st.error());
   const size_t n = static_cast<size_t>(hdr[0]) << 24 | static_cast<size_t>(hdr[1]) << 16 |
                    static_cast<size_t>(hdr[2]) << 8 | hdr[3];
   if (n > maxBytes) return errs::Fail(errs::Errorf("gossip: stream of {} bytes is too large", n));
-  std::vector<uint8_t> body(n);
-  if (auto st = readAll(fd, body); !st) return std::unexpected(st.error());
+  // The body grows as bytes arrive: a header that promises megabytes costs
+  // nothing until the megabytes come.
+  constexpr size_t kChunk = 64 << 10;
+  std::vector<uint8_t> body;
+  while (body.size() < n) {
+    const size_t at = body.size();
+    body.resize(at + std::min(kChunk, n - at));
+    if (auto st = readAll(fd, std::span(body).subspan(at), wake, deadlineNs); !st) {
+      return std::unexpected(st.error());
+    }
+  }
   return body;
 }
 
@@ -132,7 +171,13 @@ void NetTransport::Start(PacketHandler onPacket, StreamHandler onStream) {
   onPacket_ = std::move(onPacket);
   onStream_ = std::move(onStream);
   udp_ = std::thread([this] { udpLoop(); });
-  tcp_ = std::thread([this] { tcpLoop(); });
+  // Several threads wait on the listener and only one wins each connection:
+  // the others must find accept empty, not block in it where Close cannot
+  // reach them.
+  ::fcntl(socks_.tcp.Fd(), F_SETFL, ::fcntl(socks_.tcp.Fd(), F_GETFL) | O_NONBLOCK);
+  serving_.assign(static_cast<size_t>(std::max(opt_.MaxConcurrentStreams, 1)), -1);
+  for (size_t i = 0; i < serving_.size(); i++)
+    servers_.emplace_back([this, i] { tcpLoop(i); });
   worker_ = std::thread([this] { workerLoop(); });
 }
 
@@ -165,17 +210,20 @@ void NetTransport::Close() {
     if (closed_) return;
     closed_ = true;
     left.swap(jobs_);
-    for (int fd : {serving_, exchanging_}) {
+    for (int fd : serving_) {
       if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
     }
+    if (exchanging_ >= 0) ::shutdown(exchanging_, SHUT_RDWR);
   }
   cv_.notify_all();
   const uint64_t one = 1;
   if (wake_ >= 0) [[maybe_unused]]
     auto n = ::write(wake_, &one, sizeof one);
-  for (auto* t : {&udp_, &tcp_, &worker_}) {
+  for (auto* t : {&udp_, &worker_}) {
     if (t->joinable()) t->join();
   }
+  for (auto& t : servers_)
+    t.join();
   for (auto& j : left)
     j.done(errs::Fail(errs::Error("gossip: transport closed")));
   socks_.udp.Close();
@@ -206,22 +254,20 @@ void NetTransport::udpLoop() {
   }
 }
 
-void NetTransport::tcpLoop() {
+void NetTransport::tcpLoop(size_t slot) {
+  // Every serving thread waits on the listener itself; a connection that
+  // finds them all busy waits in the backlog for at most one stream time-out.
   while (waitReadable(socks_.tcp.Fd())) {
     sockaddr_storage sa{};
     socklen_t len = sizeof sa;
     int fd = ::accept4(socks_.tcp.Fd(), reinterpret_cast<sockaddr*>(&sa), &len,
                        SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) continue;
+    if (fd < 0) continue;  // another serving thread took it
     netx::Socket conn(fd);
-    // Blocking with time-outs from here: one peer gets at most the stream
-    // time-out of this thread.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    setTimeouts(fd, opt_.StreamTimeoutNs);
     auto from = netx::Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&sa), len);
-    if (!from || !track(serving_, fd)) continue;
+    if (!from || !track(serving_[slot], fd)) continue;
     serve(fd, *from);
-    track(serving_, -1);
+    track(serving_[slot], -1);
   }
 }
 
@@ -233,14 +279,14 @@ bool NetTransport::track(int& slot, int fd) {
 }
 
 void NetTransport::serve(int fd, const netx::Endpoint& from) {
-  auto req = readFrame(fd, opt_.MaxStreamBytes);
+  auto req = readFrame(fd, opt_.MaxStreamBytes, wake_, timebase::MonoNow() + opt_.StreamTimeoutNs);
   if (!req) {
     opt_.Log.Debug("gossip stream read failed", {{"from", from.String()}, {"err", req.error()}});
     return;
   }
   auto resp = onStream_(from, *req);
   if (resp.empty()) return;
-  if (auto st = writeFrame(fd, resp); !st) {
+  if (auto st = writeFrame(fd, resp, wake_, timebase::MonoNow() + opt_.StreamTimeoutNs); !st) {
     opt_.Log.Debug("gossip stream write failed", {{"from", from.String()}, {"err", st.error()}});
   }
 }
@@ -252,24 +298,26 @@ errs::Result<std::vector<uint8_t>> NetTransport::exchangeNow(const Job& j) {
   netx::Socket s(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s.Valid()) return errs::Fail(errs::Sys("socket", "", errno));
   const std::string target = j.to.String();
+  // One deadline for connecting, sending and receiving: a peer that answers
+  // slowly cannot hold the only exchange worker beyond the time-out.
+  const int64_t deadline = timebase::MonoNow() + j.timeoutNs;
   if (::connect(s.Fd(), reinterpret_cast<sockaddr*>(&sa), len) < 0) {
     if (errno != EINPROGRESS) return errs::Fail(errs::Sys("connect", target, errno));
-    pollfd fds[2] = {{s.Fd(), POLLOUT, 0}, {wake_, POLLIN, 0}};
-    const int ms = static_cast<int>(j.timeoutNs / 1'000'000);
-    int r = ::poll(fds, 2, ms);
-    if (r == 0) return errs::Fail(errs::Sys("connect", target, ETIMEDOUT));
-    if (r < 0 || fds[1].revents) return errs::Fail(errs::Error("gossip: transport closed"));
+    if (auto w = waitFor(s.Fd(), POLLOUT, wake_, deadline); w != Wait::Ready) {
+      return w == Wait::TimedOut ? errs::Fail(errs::Sys("connect", target, ETIMEDOUT))
+                                 : errs::Fail(errs::Error("gossip: transport closed"));
+    }
     int err = 0;
     socklen_t elen = sizeof err;
     getsockopt(s.Fd(), SOL_SOCKET, SO_ERROR, &err, &elen);
     if (err) return errs::Fail(errs::Sys("connect", target, err));
   }
-  ::fcntl(s.Fd(), F_SETFL, ::fcntl(s.Fd(), F_GETFL) & ~O_NONBLOCK);
-  setTimeouts(s.Fd(), j.timeoutNs);
   if (!track(exchanging_, s.Fd())) return errs::Fail(errs::Error("gossip: transport closed"));
   auto resp = [&]() -> errs::Result<std::vector<uint8_t>> {
-    if (auto st = writeFrame(s.Fd(), j.request); !st) return std::unexpected(st.error());
-    return readFrame(s.Fd(), opt_.MaxStreamBytes);
+    if (auto st = writeFrame(s.Fd(), j.request, wake_, deadline); !st) {
+      return std::unexpected(st.error());
+    }
+    return readFrame(s.Fd(), opt_.MaxStreamBytes, wake_, deadline);
   }();
   track(exchanging_, -1);
   return resp;

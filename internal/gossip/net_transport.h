@@ -1,9 +1,11 @@
 // The real network under the gossip layer: one UDP socket for datagrams and
 // one TCP listener for whole-state exchange, on the same port. Streams carry
 // one request and one response, each a 4-byte big-endian length and a body
-// of at most MaxStreamBytes. Incoming streams are served one at a time, each
-// within the stream time-out, so a stalling peer costs at most that; outgoing
-// exchanges run on one worker thread from a bounded queue.
+// of at most MaxStreamBytes. Incoming streams are served by a few threads at
+// once, each stream within one deadline of the stream time-out, so a peer
+// that stalls or dribbles holds one of them for at most that and the others
+// go on serving; outgoing exchanges run on one worker thread from a bounded
+// queue, each within its own deadline.
 #pragma once
 
 #include <condition_variable>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/gossip/transport.h"
 #include "internal/logging/logging.h"
@@ -29,6 +32,8 @@ class NetTransport final : public Transport {
     size_t MaxStreamBytes = 8 << 20;
     int64_t StreamTimeoutNs = 10'000'000'000;
     size_t MaxQueuedExchanges = 32;
+    // Incoming streams served at the same time; more wait in the backlog.
+    int MaxConcurrentStreams = 4;
     logging::Logger Log = logging::Logger::Discard();
   };
 
@@ -54,7 +59,7 @@ class NetTransport final : public Transport {
   // False once Close has been called.
   bool waitReadable(int fd);
   void udpLoop();
-  void tcpLoop();
+  void tcpLoop(size_t slot);
   void workerLoop();
   void serve(int fd, const netx::Endpoint& from);
   // Records the stream in progress (-1: none); false once closed.
@@ -75,8 +80,10 @@ class NetTransport final : public Transport {
   bool started_ = false;
   // Streams in progress; Close shuts them down so that a stalled peer does
   // not hold Close for a whole stream time-out.
-  int serving_ = -1, exchanging_ = -1;
-  std::thread udp_, tcp_, worker_;
+  std::vector<int> serving_;  // one slot per serving thread
+  int exchanging_ = -1;
+  std::thread udp_, worker_;
+  std::vector<std::thread> servers_;
 };
 
 }  // namespace velmora::gossip

@@ -216,6 +216,47 @@ TEST_F(Converged, MemberMissedByEverySenderIsRepairedFromADigest) {
   EXPECT_EQ(c->members[9]->received.size(), 1u) << "delivered once";
 }
 
+TEST_F(Converged, ADatagramFullOfWantsGetsOnlyAFewRepairs) {
+  std::vector<std::vector<uint8_t>> payloads;
+  for (uint8_t i = 0; i < 3; i++) {
+    payloads.push_back({'p', i});
+    c->members[0]->queue.QueueBroadcast(KeyedBroadcast(std::string(1, 'a' + i), payloads.back()));
+  }
+  c->Run(500 * kMillisecond);
+  // Someone sending from member 9's address packs many wants for what
+  // member 0 holds into one datagram.
+  auto forger = c->net.NewTransport(c->members[9]->ep);
+  int repairs = 0;
+  auto countRepair = [&](std::span<const uint8_t> b) {
+    auto m = Decode(b);
+    if (m && std::holds_alternative<UserMsg>(*m)) repairs += std::get<UserMsg>(*m).Repair;
+  };
+  forger->Start(
+      [&](const netx::Endpoint& from, std::span<const uint8_t> d) {
+        if (from != c->members[0]->ep) return;
+        auto m = Decode(d);
+        if (m && std::holds_alternative<CompoundMsg>(*m)) {
+          for (const auto& p : std::get<CompoundMsg>(*m).Parts)
+            countRepair(p);
+        } else {
+          countRepair(d);
+        }
+      },
+      [](auto&, auto) { return std::vector<uint8_t>{}; });
+  WantMsg want;
+  for (const auto& p : payloads) {
+    uint64_t h = 1469598103934665603ull;  // FNV-1a, the layer's payload hash
+    for (uint8_t b : p)
+      h = (h ^ b) * 1099511628211ull;
+    want.Hashes.push_back(h);
+  }
+  const std::vector<std::vector<uint8_t>> parts(40, Encode(want));
+  forger->SendPacket(c->members[0]->ep, EncodeCompound(parts));
+  c->Run(100 * kMillisecond);
+  EXPECT_GT(repairs, 0);
+  EXPECT_LE(repairs, 8);
+}
+
 TEST_F(Converged, QueuedBroadcastIsReplacedByNewerWithSameKey) {
   c->members[2]->queue.QueueBroadcast(KeyedBroadcast("rec", {'v', '1'}));
   c->members[2]->queue.QueueBroadcast(KeyedBroadcast("other", {'o'}));
@@ -278,6 +319,16 @@ TEST(SimGossip, NameClaimedByTwoAddressesIsReportedAsConflict) {
   auto held = c.members[0]->layer->Find("m1");
   ASSERT_TRUE(held);
   EXPECT_EQ(held->Endpoint(), c.members[1]->ep) << "the first claim keeps the name";
+  // The second process with the name hears of the first from the seed's
+  // state: it is told, and does not try to outbid it.
+  bool toldNewcomer = false;
+  for (auto& e : c.members[dup]->events) {
+    toldNewcomer |= e.kind == SimMember::Event::Conflict && e.node.Name == "m1" &&
+                    e.node.Endpoint() == c.members[1]->ep;
+  }
+  EXPECT_TRUE(toldNewcomer);
+  EXPECT_EQ(c.members[dup]->layer->GetStats().Refutations, 0u);
+  EXPECT_EQ(c.members[1]->layer->LocalNode().Incarnation, 1u);
 }
 
 TEST(SimGossip, ClusterKeyShutsOutOthers) {
