@@ -31,10 +31,21 @@ if [ $build -eq 1 ]; then
 fi
 [ $run -eq 1 ] || exit 0
 
-seconds=${FUZZ_SECONDS:-$(( ${FUZZ_BUDGET:-240} / ${#targets[@]} ))}
-[ "$seconds" -lt 10 ] && [ -z "${FUZZ_SECONDS:-}" ] && seconds=10
+# libFuzzer takes -max_total_time=0 as "no limit": only positive counts.
+for v in FUZZ_SECONDS FUZZ_BUDGET; do
+  if [ -n "${!v:-}" ] && ! [[ "${!v}" =~ ^[1-9][0-9]*$ ]]; then
+    echo "fuzz: $v must be a positive number of seconds, not '${!v}'" >&2
+    exit 2
+  fi
+done
+if [ -n "${FUZZ_SECONDS:-}" ]; then
+  seconds=$FUZZ_SECONDS
+else
+  seconds=$(( ${FUZZ_BUDGET:-240} / ${#targets[@]} ))
+  [ "$seconds" -lt 10 ] && seconds=10
+fi
 for t in "${targets[@]}"; do
-  bin=$(find build/fuzz -type f -name "$t" -perm -u+x | head -n 1)
+  bin=$(find build/fuzz -type f -name "$t" -perm -u+x 2>/dev/null | head -n 1 || true)
   if [ -z "$bin" ]; then
     echo "fuzz: $t is not built (scripts/fuzz.sh --build-only $t)" >&2
     exit 1
@@ -51,5 +62,6 @@ for t in "${targets[@]}"; do
     exit 1
   fi
   grep -E '^stat::number_of_executed_units' "build/fuzz/$t.log" || true
+  echo "fuzz: $t passed"
   rm -rf "$corpus"
 done

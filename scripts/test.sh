@@ -50,8 +50,11 @@ finish() {
   echo "stage times:"
   local t
   for t in "${times[@]}"; do echo "  $t"; done
-  if [ -n "${1:-}" ]; then
-    echo "failed stage: $1"
+  local failedStage=${1:-}
+  # A run that ran no test at all proves nothing, whatever the stages said.
+  if [ -z "$failedStage" ] && [ $((passed + failed)) -eq 0 ]; then failedStage="no tests ran"; fi
+  if [ -n "$failedStage" ]; then
+    echo "failed stage: $failedStage"
     [ "$failed" -eq 0 ] && failed=1
     echo "tests: $passed passed, $failed failed"
     exit 1
@@ -79,7 +82,8 @@ stage() {
 run_ctest() {
   local dir=$1
   shift
-  local args=(--test-dir "$dir" --output-on-failure -j"$jobs" "$@")
+  # A build or label that yields no test is a failure, not an empty success.
+  local args=(--test-dir "$dir" --output-on-failure --no-tests=error -j"$jobs" "$@")
   [ "$repeat" -gt 1 ] && args+=(--repeat "until-fail:$repeat")
   ctest "${args[@]}" | tee "$log"
   local rc=${PIPESTATUS[0]}
@@ -100,7 +104,7 @@ run_ctest() {
 run_fuzz() {
   bash scripts/fuzz.sh --no-build | tee "$log"
   local rc=${PIPESTATUS[0]}
-  passed=$((passed + $(grep -cE '^fuzz: .* for [0-9]+s$' "$log")))
+  passed=$((passed + $(grep -cE '^fuzz: [A-Za-z0-9_]+ passed$' "$log")))
   [ $rc -eq 0 ] || failed=$((failed + 1))
   return $rc
 }
