@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -327,14 +328,22 @@ TEST_F(ServerTest, StalledTCPSubscriberLosesFramesAndIsCutOffWithoutBlockingRele
   // Once the socket's buffers are full the writer waits for room, and gives
   // up when its 50 ms have passed. Its deadline is on the fake clock, so it
   // cannot give up before this thread has seen it wait, however slowly
-  // either runs.
+  // either runs; the clock moves exactly once, by exactly the time-out, so
+  // the give-up is the deadline's and not the keepalive's.
+  bool advanced = false;
   ASSERT_TRUE(eventually([&] {
     if (lines_.count("tcp fan-out write failed; marking dead") == 1) return true;
     release();
-    if (srv_.StalledWrites() > 0) time_.Advance(kTCPWriteTimeout);
+    if (!advanced && srv_.StalledWrites() > 0) {
+      EXPECT_EQ(lines_.count("tcp fan-out write failed; marking dead"), 0u);
+      time_.Advance(kTCPWriteTimeout);
+      advanced = true;
+    }
     return false;
   }));
+  EXPECT_TRUE(advanced);
   EXPECT_EQ(srv_.StalledWrites(), 0u);
+  EXPECT_EQ(lines_.count("keepalive expiry"), 0u);
   ASSERT_TRUE(eventually([&] { return srv_.Stats().Clients == 0; }));
   // Logged right after the removal.
   EXPECT_TRUE(eventually([&] { return lines_.count("msg=\"tcp subscriber conn closed\"") == 1; }));
@@ -348,6 +357,41 @@ TEST_F(ServerTest, StalledTCPSubscriberLosesFramesAndIsCutOffWithoutBlockingRele
   }
   EXPECT_GT(frames, 0u);
   EXPECT_LT(frames, released);
+}
+
+// The write deadline is kept on the injected clock: an hour-long time-out
+// ends as soon as the clock is moved past it, not an hour of real time later.
+TEST(WriteFramedWithin, GivesUpWhenTheInjectedClockPassesTheDeadline) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  netx::Socket w(sv[0]), r(sv[1]);
+  // Fill the socket so that the next write has to wait for room.
+  const std::vector<uint8_t> chunk(4096, 7);
+  while (::send(w.Fd(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+  }
+  timebase::FakeTime time;
+  std::atomic<uint32_t> stalled{0};
+  std::optional<errs::Status> got;
+  std::mutex mu;
+  std::jthread writer([&] {
+    auto st = writeFramedWithin(w.Fd(), chunk, timebase::kHour, time, &stalled);
+    std::lock_guard lock(mu);
+    got = std::move(st);
+  });
+  // Should the clock not end the wait, the writer is still let go.
+  struct unblock {
+    int fd;
+    ~unblock() { ::shutdown(fd, SHUT_RDWR); }
+  } unblockOnExit{w.Fd()};
+  ASSERT_TRUE(eventually([&] { return stalled.load() == 1; }));
+  time.Advance(timebase::kHour);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return got.has_value();
+  }));
+  ASSERT_FALSE(*got);
+  EXPECT_TRUE(got->error().Is(ErrWriteTimeout)) << got->error().Text();
+  EXPECT_EQ(stalled.load(), 0u);
 }
 
 }  // namespace
