@@ -328,20 +328,21 @@ TEST_F(ServerTest, StalledTCPSubscriberLosesFramesAndIsCutOffWithoutBlockingRele
   // Once the socket's buffers are full the writer waits for room, and gives
   // up when its 50 ms have passed. Its deadline is on the fake clock, so it
   // cannot give up before this thread has seen it wait, however slowly
-  // either runs; the clock moves exactly once, by exactly the time-out, so
-  // the give-up is the deadline's and not the keepalive's.
-  bool advanced = false;
+  // either runs. The clock moves only while a write waits, by the time-out
+  // each time (a first wait may still end when a delayed acknowledgement
+  // frees room), and never near the 15 s keepalive, so the give-up is the
+  // deadline's.
+  int advances = 0;
   ASSERT_TRUE(eventually([&] {
     if (lines_.count("tcp fan-out write failed; marking dead") == 1) return true;
     release();
-    if (!advanced && srv_.StalledWrites() > 0) {
-      EXPECT_EQ(lines_.count("tcp fan-out write failed; marking dead"), 0u);
+    if (advances < 100 && srv_.StalledWrites() > 0) {
       time_.Advance(kTCPWriteTimeout);
-      advanced = true;
+      advances++;
     }
     return false;
   }));
-  EXPECT_TRUE(advanced);
+  EXPECT_GT(advances, 0);
   EXPECT_EQ(srv_.StalledWrites(), 0u);
   EXPECT_EQ(lines_.count("keepalive expiry"), 0u);
   ASSERT_TRUE(eventually([&] { return srv_.Stats().Clients == 0; }));
