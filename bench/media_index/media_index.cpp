@@ -2,6 +2,10 @@
 //   media_index.n<N>.first_scan <files per second> files/s
 //   media_index.n<N>.rescan <seconds for a rescan with nothing changed> s
 //   media_index.n<N>.search<1|2>.p50 / .p99 <ms> ms   (one- and two-word queries)
+//   media_index.n<N>.search_common.p50 <ms> ms  (the most frequent word: the worst case, as
+//                                                 every match is ranked)
+// Names and tags draw words from a vocabulary of 5000 with Zipf frequencies,
+// as words of real titles are; queries draw from the same distribution.
 //   media_index.n<N>.walk_search.p50 <ms> ms           (a directory walk filtered by name,
 //                                                        what a node without an index does)
 //   media_index.n<N>.walk_vs_index <walk p50 / index p50> ratio
@@ -23,8 +27,34 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const char* kWords[] = {"red",   "blue",  "night", "river", "dance", "echo",  "stone", "light",
-                        "storm", "ghost", "sugar", "fire",  "ocean", "quiet", "wild",  "gold"};
+constexpr int kVocabulary = 5000;
+
+// Pronounceable made-up words, one per rank.
+std::string wordAt(int rank) {
+  static const char* syl[] = {"ka", "lo", "mi", "ra", "su", "te", "vo", "ne", "di", "po",
+                              "an", "el", "or", "ul", "is", "ba", "ge", "hu", "jo", "we"};
+  std::string w;
+  int r = rank + 20;
+  while (r > 0) {
+    w += syl[r % 20];
+    r /= 20;
+  }
+  return w;
+}
+
+// Zipf(1) over the vocabulary by inverting its cumulative weights.
+struct zipf {
+  std::vector<double> cum;
+  zipf() {
+    double sum = 0;
+    for (int i = 1; i <= kVocabulary; i++)
+      cum.push_back(sum += 1.0 / i);
+  }
+  int operator()(std::mt19937& rng) {
+    double x = std::uniform_real_distribution<double>(0, cum.back())(rng);
+    return static_cast<int>(std::lower_bound(cum.begin(), cum.end(), x) - cum.begin());
+  }
+};
 
 double secondsSince(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -55,7 +85,8 @@ std::string tagged(const std::string& title, const std::string& artist, const st
 }
 
 std::string word(std::mt19937& rng) {
-  return kWords[rng() % 16];
+  static zipf z;
+  return wordAt(z(rng));
 }
 
 void makeTree(const std::string& root, int n) {
@@ -119,6 +150,15 @@ void run(int n) {
     p50[words] = pct(ms, 0.5);
     std::printf("media_index.n%d.search%d.p50 %.3f ms\n", n, words, p50[words]);
     std::printf("media_index.n%d.search%d.p99 %.3f ms\n", n, words, pct(ms, 0.99));
+  }
+  {
+    std::vector<double> ms;
+    for (int i = 0; i < 20; i++) {
+      t0 = Clock::now();
+      auto r = (*ix)->Search(wordAt(0), 50, 0);
+      ms.push_back(secondsSince(t0) * 1e3);
+    }
+    std::printf("media_index.n%d.search_common.p50 %.3f ms\n", n, pct(ms, 0.5));
   }
   std::vector<double> walk;
   for (int i = 0; i < 5; i++) {
