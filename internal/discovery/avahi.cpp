@@ -13,7 +13,12 @@
 #include <avahi-core/lookup.h>
 #include <avahi-core/publish.h>
 
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
 #include <algorithm>
+#include <cstring>
 #include <list>
 #include <map>
 #include <mutex>
@@ -77,12 +82,51 @@ class PollLock {
   AvahiThreadedPoll* p_;
 };
 
-// What one registration publishes; guarded by the poll lock.
+struct HostAddr {
+  AvahiIfIndex iface;
+  AvahiAddress addr;
+  bool operator==(const HostAddr& o) const {
+    return iface == o.iface && avahi_address_cmp(&addr, &o.addr) == 0;
+  }
+};
+
+// The addresses of the up, multicast-capable interfaces but loopback, each on
+// its own interface.
+std::vector<HostAddr> hostAddrs() {
+  std::vector<HostAddr> out;
+  ifaddrs* all = nullptr;
+  if (getifaddrs(&all) != 0) return out;
+  for (ifaddrs* i = all; i; i = i->ifa_next) {
+    if (!i->ifa_addr || !(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_MULTICAST) ||
+        (i->ifa_flags & IFF_LOOPBACK))
+      continue;
+    HostAddr h{static_cast<AvahiIfIndex>(if_nametoindex(i->ifa_name)), {}};
+    if (i->ifa_addr->sa_family == AF_INET) {
+      h.addr.proto = AVAHI_PROTO_INET;
+      h.addr.data.ipv4.address = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      h.addr.proto = AVAHI_PROTO_INET6;
+      std::memcpy(h.addr.data.ipv6.address,
+                  reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr.s6_addr, 16);
+    } else {
+      continue;
+    }
+    if (h.iface > 0) out.push_back(h);
+  }
+  freeifaddrs(all);
+  return out;
+}
+
+// What one registration publishes; guarded by the poll lock. Addresses are
+// published by us, without the reverse (address to name) records, never by
+// the stack: a responder already running on the host owns those reverse
+// records and would make ours withdraw again and again.
 struct Publication {
   Core* core = nullptr;
   Service svc;
-  std::string host;  // fully qualified, proxied registrations only
-  std::vector<AvahiAddress> addrs;
+  std::string host;      // fully qualified
+  bool proxied = false;  // addrs as given, else the host's own, read at each commit
+  std::vector<HostAddr> addrs;
   AvahiSEntryGroup* group = nullptr;
   bool committed = false;
   bool shut = false;
@@ -106,7 +150,7 @@ class Core : public std::enable_shared_from_this<Core> {
     AvahiServerConfig sc;
     avahi_server_config_init(&sc);
     sc.host_name = avahi_strdup(opts_.HostName.c_str());
-    sc.publish_addresses = opts_.PublishAddresses ? 1 : 0;
+    sc.publish_addresses = 0;
     sc.publish_hinfo = 0;
     sc.publish_workstation = 0;
     sc.publish_domain = 0;
@@ -154,22 +198,42 @@ class Core : public std::enable_shared_from_this<Core> {
     pubs_.remove(p);
   }
 
+  // Under the poll lock. Publishes p again from scratch when the host's
+  // addresses changed since its last commit, else replaces its TXT records.
+  errs::Status update(Publication* p, const std::vector<std::string>& txt) {
+    p->svc.TXT = txt;
+    if (!p->committed) return {};
+    if (!p->proxied && hostAddrs() != p->addrs) {
+      avahi_s_entry_group_reset(p->group);
+      p->committed = false;
+      return commit(server_, p);
+    }
+    AvahiStringList* l = toStrlst(txt);
+    int rc = avahi_server_update_service_txt_strlst(
+        server_, p->group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
+        p->svc.Instance.c_str(), p->svc.Type.c_str(), p->svc.Domain.c_str(), l);
+    avahi_string_list_free(l);
+    if (rc < 0) return errs::Fail(avahiError("update TXT", rc));
+    return {};
+  }
+
  private:
   errs::Status commit(AvahiServer* s, Publication* p) {
     if (!p->group) p->group = avahi_s_entry_group_new(s, &Core::onGroup, p);
     if (!p->group) return errs::Fail(avahiError("register", avahi_server_errno(s)));
+    if (!p->proxied) p->addrs = hostAddrs();
     int rc = 0;
     for (auto& a : p->addrs) {
-      rc = avahi_server_add_address(s, p->group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                    AVAHI_PUBLISH_NO_REVERSE, p->host.c_str(), &a);
+      rc = avahi_server_add_address(s, p->group, a.iface, AVAHI_PROTO_UNSPEC,
+                                    AVAHI_PUBLISH_NO_REVERSE, p->host.c_str(), &a.addr);
       if (rc < 0) break;
     }
     if (rc >= 0) {
       AvahiStringList* txt = toStrlst(p->svc.TXT);
       rc = avahi_server_add_service_strlst(
           s, p->group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
-          p->svc.Instance.c_str(), p->svc.Type.c_str(), p->svc.Domain.c_str(),
-          p->host.empty() ? nullptr : p->host.c_str(), static_cast<uint16_t>(p->svc.Port), txt);
+          p->svc.Instance.c_str(), p->svc.Type.c_str(), p->svc.Domain.c_str(), p->host.c_str(),
+          static_cast<uint16_t>(p->svc.Port), txt);
       avahi_string_list_free(txt);
     }
     if (rc >= 0) rc = avahi_s_entry_group_commit(p->group);
@@ -219,6 +283,13 @@ class Core : public std::enable_shared_from_this<Core> {
       self->opts_.Log.Debug("mDNS instance name in use, renaming", {{"instance", alt}});
       p->svc.Instance = alt;
       avahi_free(alt);
+      if (!p->proxied) {
+        // Our host name may be what collided; a fresh one costs nothing.
+        std::string label = p->host.substr(0, p->host.find('.'));
+        char* altHost = avahi_alternative_host_name(label.c_str());
+        p->host = std::string(altHost) + ".local";
+        avahi_free(altHost);
+      }
       avahi_s_entry_group_reset(g);
       p->committed = false;
       if (auto st = self->commit(s, p); !st)
@@ -245,15 +316,7 @@ class AvahiResponder final : public Responder {
   errs::Status SetTXT(const std::vector<std::string>& txt) override {
     PollLock lk(core_->poll());
     if (pub_->shut) return errs::Fail(errs::Error("mdns: responder shut down"));
-    pub_->svc.TXT = txt;
-    if (!pub_->committed) return {};
-    AvahiStringList* l = toStrlst(txt);
-    int rc = avahi_server_update_service_txt_strlst(
-        core_->server(), pub_->group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
-        pub_->svc.Instance.c_str(), pub_->svc.Type.c_str(), pub_->svc.Domain.c_str(), l);
-    avahi_string_list_free(l);
-    if (rc < 0) return errs::Fail(avahiError("update TXT", rc));
-    return {};
+    return core_->update(pub_.get(), txt);
   }
 
   void Shutdown() override {
@@ -421,10 +484,11 @@ class AvahiMDNS final : public MDNS {
     auto pub = std::make_unique<Publication>();
     pub->core = core_.get();
     pub->svc = svc;
-    if (!host.empty()) pub->host = host + ".local";
+    pub->proxied = !host.empty();
+    pub->host = (pub->proxied ? host : core_->opts().HostName) + ".local";
     for (const auto& text : addrs) {
-      AvahiAddress a;
-      if (!avahi_address_parse(text.c_str(), AVAHI_PROTO_UNSPEC, &a))
+      HostAddr a{AVAHI_IF_UNSPEC, {}};
+      if (!avahi_address_parse(text.c_str(), AVAHI_PROTO_UNSPEC, &a.addr))
         return errs::Fail(errs::Errorf("mdns: bad address {}", errs::Quote(text)));
       pub->addrs.push_back(a);
     }

@@ -47,10 +47,7 @@ Discovery::Discovery(Config cfg)
   }
   mdns_ = cfg_.Platform;
   if (!mdns_) {
-    mdns_ = NewAvahiMDNS({.HostName = stackHostName(cfg_.ID),
-                          .PublishAddresses = cfg_.HostIP.empty(),
-                          .Time = time_,
-                          .Log = log_});
+    mdns_ = NewAvahiMDNS({.HostName = stackHostName(cfg_.ID), .Time = time_, .Log = log_});
   }
 }
 

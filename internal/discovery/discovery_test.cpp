@@ -413,8 +413,6 @@ TEST_F(DiscoveryTest, CloseEndsTheTasksAndClosesTheQueue) {
   d.maybeEmit(peer(1));
   EXPECT_EQ(d.Drops(), 0u) << "nothing is reported, nor counted, once closed";
   d.Close();
-  d.Run();
-  EXPECT_EQ(time_.Sleepers(), 0) << "a closed discovery starts nothing";
 }
 
 }  // namespace

@@ -65,12 +65,10 @@ class MDNS {
 };
 
 struct AvahiOptions {
-  // The stack's own host name, without ".local"; unique per node so that it
-  // never collides with a responder already running on the host.
+  // The host name, without ".local", under which a plain registration
+  // publishes the host's addresses; unique per node so that it never
+  // collides with a responder already running on the host.
   std::string HostName;
-  // False when every registration is proxied: the host's own addresses are
-  // then not published.
-  bool PublishAddresses = true;
   timebase::TimeSource* Time = nullptr;  // required; times the queries
   logging::Logger Log = logging::Logger::Discard();
 };

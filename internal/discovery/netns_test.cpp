@@ -100,8 +100,8 @@ TEST(NetnsTest, AMasterAndAPlaybackOnlyNodeFindEachOther) {
   std::shared_ptr<Recording> stacks[2];
   Config* configs[2] = {&master, &player};
   for (int i = 0; i < 2; i++) {
-    stacks[i] = std::make_shared<Recording>(
-        NewAvahiMDNS({stackHostName(configs[i]->ID), true, &clock, log}));
+    stacks[i] =
+        std::make_shared<Recording>(NewAvahiMDNS({stackHostName(configs[i]->ID), &clock, log}));
     configs[i]->Platform = stacks[i];
     errs::Status entered;
     std::thread([&] {
