@@ -334,7 +334,7 @@ class QueryRun {
  public:
   // Instances followed in one query; the stack's own cache bounds what it
   // holds, this bounds what a flood of names costs us.
-  static constexpr size_t kMaxResolvers = 256;
+  static constexpr size_t kMaxResolvers = 1024;
   static constexpr size_t kMaxAddrs = 8;
 
   QueryRun(AvahiServer* s, AnswerQueue& answers, const logging::Logger& log)

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <climits>
 #include <utility>
 
@@ -14,6 +15,8 @@ std::string stackHostName(const id::ID& self) {
   // One DNS label: the first one of a dotted name, short enough that the
   // suffix still fits in 63 bytes.
   host = host.substr(0, host.find('.')).substr(0, 54);
+  for (char& ch : host)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '-';
   if (host.empty()) host = "velmora";
   return host + "-" + self.Short();
 }

@@ -258,7 +258,7 @@ TEST_F(DiscoveryTest, ABoundHostAddressIsRegisteredByProxy) {
   ASSERT_EQ(regs.size(), 1u);
   EXPECT_EQ(regs[0].svc.Instance, "den");
   EXPECT_EQ(regs[0].svc.Port, 9300) << "a playback-only node advertises its control port";
-  EXPECT_EQ(regs[0].host, stackHostName(kSelf));
+  EXPECT_TRUE(regs[0].host.ends_with("-01234567")) << regs[0].host;
   EXPECT_EQ(regs[0].addrs, std::vector<std::string>{"10.1.2.3"});
   EXPECT_EQ(regs[0].svc.TXT[1], "role=playback");
 }

@@ -3,6 +3,7 @@
 // fields. Skipped where namespaces cannot be made (not root, no iproute2).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -38,6 +39,7 @@ class Recording final : public MDNS {
   }
   errs::Status Query(const std::string& type, const std::string& domain, int64_t timeoutNs,
                      AnswerQueue& answers, std::stop_token stop) override {
+    queries_++;
     AnswerQueue mine(answers.Capacity());
     std::jthread forward([&] {
       while (auto a = mine.Pop(std::stop_token())) {
@@ -53,6 +55,8 @@ class Recording final : public MDNS {
     return st;
   }
 
+  int queries() const { return queries_; }
+
   // The TXT records of the last answer that carried "id=" + want.
   std::vector<std::string> txtOf(const id::ID& want) {
     std::lock_guard lk(mu_);
@@ -64,11 +68,12 @@ class Recording final : public MDNS {
 
  private:
   std::unique_ptr<MDNS> real_;
+  std::atomic<int> queries_{0};
   std::mutex mu_;
   std::vector<Answer> seen_;
 };
 
-TEST(NetnsTest, AMasterAndAPlaybackOnlyNodeFindEachOther) {
+TEST(NetnsTest, AMasterAndAProxiedPlaybackOnlyNodeFindEachOther) {
   auto lan = NetnsLAN::Create("vmd", 2);
   if (!lan) GTEST_SKIP() << "cannot create network namespaces: " << lan.error().Text();
 
@@ -92,6 +97,9 @@ TEST(NetnsTest, AMasterAndAPlaybackOnlyNodeFindEachOther) {
   player.ControlPort = 9300;
   player.Caps = {{"opus", "pcm"}, 48000, false, 20, true, false};
   player.Log = log;
+  // The player is bound to its address and so registered by proxy; the
+  // master advertises the host's own addresses.
+  player.HostIP = (*lan)->Addr(1);
 
   // Each node's stack opens its sockets from threads started inside its
   // namespace.
@@ -115,9 +123,15 @@ TEST(NetnsTest, AMasterAndAPlaybackOnlyNodeFindEachOther) {
 
   // One browse cycle is 13 s; the bound leaves room for a loaded machine.
   auto seenByMaster = awaitPeer(*nodes[0], player.ID, 60 * kSecond);
+  const int masterQueries = stacks[0]->queries();
   auto seenByPlayer = awaitPeer(*nodes[1], master.ID, 60 * kSecond);
+  const int playerQueries = stacks[1]->queries();
   ASSERT_TRUE(seenByMaster.has_value()) << "the master never reported the player";
   ASSERT_TRUE(seenByPlayer.has_value()) << "the player never reported the master";
+  // Both start together: the first query (or, on a slow machine, the one a
+  // cycle later) already finds the other.
+  EXPECT_LE(masterQueries, 2);
+  EXPECT_LE(playerQueries, 2);
 
   EXPECT_TRUE(seenByMaster->PlaybackOnly());
   EXPECT_EQ(seenByMaster->Addr, (*lan)->Addr(1));
