@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 
 namespace velmora::discovery {
@@ -30,9 +33,29 @@ errs::Result<std::string> ip(const std::string& args) {
   return out;
 }
 
+// A run killed by a time-out or a crash never ran its destructor, and its
+// namespaces (with their links) would stay until the machine restarts. Names
+// carry the ID of the process that made them: remove those of processes
+// that no longer exist.
+void removeLeftovers(const std::string& prefix) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/run/netns", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix + "-")) continue;
+    const char* begin = name.data() + prefix.size() + 1;
+    const char* end = name.data() + name.size();
+    pid_t pid = 0;
+    auto [rest, err] = std::from_chars(begin, end, pid);
+    if (err != std::errc() || rest == begin || rest == end || *rest != '-' || pid <= 0) continue;
+    if (kill(pid, 0) == 0 || errno != ESRCH) continue;
+    (void)ip("netns del " + name);
+  }
+}
+
 }  // namespace
 
 errs::Result<std::unique_ptr<NetnsLAN>> NetnsLAN::Create(const std::string& prefix, int n) {
+  removeLeftovers(prefix);
   static std::atomic<int> counter{0};
   const std::string base =
       prefix + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);

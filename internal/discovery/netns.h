@@ -16,7 +16,8 @@ class NetnsLAN {
   // n node namespaces, each with the link "v0" holding the address
   // 10.77.0.<i+1>/24 and a route for multicast, joined by a bridge in a hub
   // namespace. Names start with prefix and carry the process ID and a
-  // counter, so runs in parallel never meet.
+  // counter, so runs in parallel never meet; those of a process that no
+  // longer runs (killed before its destructor) are removed first.
   static errs::Result<std::unique_ptr<NetnsLAN>> Create(const std::string& prefix, int n);
   ~NetnsLAN();
   NetnsLAN(const NetnsLAN&) = delete;

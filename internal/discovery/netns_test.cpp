@@ -2,10 +2,15 @@
 // a master and a playback-only node must find each other with the right
 // fields. Skipped where namespaces cannot be made (not root, no iproute2).
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "internal/discovery/discovery.h"
 #include "internal/discovery/netns.h"
@@ -72,6 +77,33 @@ class Recording final : public MDNS {
   std::mutex mu_;
   std::vector<Answer> seen_;
 };
+
+// A run that was killed (a time-out, a crash) never ran its destructors: the
+// next run removes what it left, and nothing of a run still alive.
+TEST(NetnsTest, CreateRemovesTheNamespacesOfARunThatDied) {
+  const pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+  const std::string stale = "vmdc-" + std::to_string(dead) + "-0-hub";
+  const std::string alive = "vmdc-" + std::to_string(getpid()) + "-999-hub";
+  if (std::system(("ip netns add " + stale + " >/dev/null 2>&1").c_str()) != 0)
+    GTEST_SKIP() << "cannot create network namespaces";
+  ASSERT_EQ(std::system(("ip netns add " + alive + " >/dev/null 2>&1").c_str()), 0);
+  struct Cleanup {
+    std::vector<std::string> names;
+    ~Cleanup() {
+      for (const auto& n : names)
+        (void)std::system(("ip netns del " + n + " >/dev/null 2>&1").c_str());
+    }
+  } cleanup{{stale, alive}};
+
+  auto lan = NetnsLAN::Create("vmdc", 1);
+  ASSERT_TRUE(lan.has_value()) << lan.error().Text();
+  EXPECT_FALSE(std::filesystem::exists("/run/netns/" + stale));
+  EXPECT_TRUE(std::filesystem::exists("/run/netns/" + alive)) << "a live run keeps its own";
+  EXPECT_TRUE(std::filesystem::exists("/run/netns/" + (*lan)->Name(0)));
+}
 
 TEST(NetnsTest, AMasterAndAProxiedPlaybackOnlyNodeFindEachOther) {
   auto lan = NetnsLAN::Create("vmd", 2);
