@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -20,17 +21,16 @@ namespace {
 
 using timebase::kSecond;
 
-// Waits for a report of want, ignoring others, for at most boundNs of real
-// time: a bound against hanging, not a measure of speed.
-std::optional<Peer> awaitPeer(Discovery& d, const id::ID& want, int64_t boundNs) {
-  timebase::RealTime clock;
-  timebase::Deadline bound(clock, boundNs);
-  while (auto p = d.Peers().Pop(bound.Token()))
+// Waits for a report of want, ignoring others, until stop: a bound against
+// hanging, not a measure of speed.
+std::optional<Peer> awaitPeer(Discovery& d, const id::ID& want, std::stop_token stop) {
+  while (auto p = d.Peers().Pop(stop))
     if (p->ID == want) return p;
   return std::nullopt;
 }
 
-// The real stack, keeping a copy of every answer it delivers.
+// The real stack, keeping a copy of every answer it delivers with the number
+// of the query (from 1) that delivered it.
 class Recording final : public MDNS {
  public:
   explicit Recording(std::unique_ptr<MDNS> real) : real_(std::move(real)) {}
@@ -44,13 +44,13 @@ class Recording final : public MDNS {
   }
   errs::Status Query(const std::string& type, const std::string& domain, int64_t timeoutNs,
                      AnswerQueue& answers, std::stop_token stop) override {
-    queries_++;
+    const int query = ++queries_;
     AnswerQueue mine(answers.Capacity());
     std::jthread forward([&] {
       while (auto a = mine.Pop(std::stop_token())) {
         {
           std::lock_guard lk(mu_);
-          seen_.push_back(*a);
+          seen_.push_back({query, *a});
         }
         answers.TryPush(std::move(*a));
       }
@@ -60,22 +60,36 @@ class Recording final : public MDNS {
     return st;
   }
 
-  int queries() const { return queries_; }
-
   // The TXT records of the last answer that carried "id=" + want.
   std::vector<std::string> txtOf(const id::ID& want) {
     std::lock_guard lk(mu_);
     for (auto it = seen_.rbegin(); it != seen_.rend(); ++it)
-      for (const auto& r : it->TXT)
-        if (r == "id=" + want.String()) return it->TXT;
+      if (carries(it->answer, want)) return it->answer.TXT;
     return {};
   }
 
+  // The number of the first query that delivered an answer carrying want;
+  // 0 when none did.
+  int firstQueryWith(const id::ID& want) {
+    std::lock_guard lk(mu_);
+    for (const auto& s : seen_)
+      if (carries(s.answer, want)) return s.query;
+    return 0;
+  }
+
  private:
+  struct Seen {
+    int query;
+    Answer answer;
+  };
+  static bool carries(const Answer& a, const id::ID& want) {
+    return std::find(a.TXT.begin(), a.TXT.end(), "id=" + want.String()) != a.TXT.end();
+  }
+
   std::unique_ptr<MDNS> real_;
   std::atomic<int> queries_{0};
   std::mutex mu_;
-  std::vector<Answer> seen_;
+  std::vector<Seen> seen_;
 };
 
 // A run that was killed (a time-out, a crash) never ran its destructors: the
@@ -153,17 +167,17 @@ TEST(NetnsTest, AMasterAndAProxiedPlaybackOnlyNodeFindEachOther) {
     ASSERT_TRUE(entered.has_value()) << entered.error().Text();
   }
 
-  // One browse cycle is 13 s; the bound leaves room for a loaded machine.
-  auto seenByMaster = awaitPeer(*nodes[0], player.ID, 60 * kSecond);
-  const int masterQueries = stacks[0]->queries();
-  auto seenByPlayer = awaitPeer(*nodes[1], master.ID, 60 * kSecond);
-  const int playerQueries = stacks[1]->queries();
+  // One bound for both waits, well inside the test's time-out: a run killed
+  // by that time-out would leave its namespaces behind until the next run.
+  timebase::Deadline bound(clock, 40 * kSecond);
+  auto seenByMaster = awaitPeer(*nodes[0], player.ID, bound.Token());
+  auto seenByPlayer = awaitPeer(*nodes[1], master.ID, bound.Token());
   ASSERT_TRUE(seenByMaster.has_value()) << "the master never reported the player";
   ASSERT_TRUE(seenByPlayer.has_value()) << "the player never reported the master";
-  // Both start together: the first query (or, on a slow machine, the one a
-  // cycle later) already finds the other.
-  EXPECT_LE(masterQueries, 2);
-  EXPECT_LE(playerQueries, 2);
+  // Both start together, and each registers within about a second: the
+  // first query of each, within one browse cycle, already finds the other.
+  EXPECT_EQ(stacks[0]->firstQueryWith(player.ID), 1);
+  EXPECT_EQ(stacks[1]->firstQueryWith(master.ID), 1);
 
   EXPECT_TRUE(seenByMaster->PlaybackOnly());
   EXPECT_EQ(seenByMaster->Addr, (*lan)->Addr(1));
