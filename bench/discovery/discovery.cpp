@@ -76,11 +76,13 @@ std::unique_ptr<Discovery> startIn(const NetnsLAN& lan, int i, Config c) {
   return d;
 }
 
+// -1 when the statistics cannot be read. The caller returns from main, so
+// that the namespaces are removed on the way out.
 long txPackets(const NetnsLAN& lan, int i) {
   auto n = lan.TxPackets(i);
   if (!n) {
     std::fprintf(stderr, "discovery: %s\n", n.error().Text().c_str());
-    std::exit(1);
+    return -1;
   }
   return *n;
 }
@@ -149,6 +151,7 @@ int main(int argc, char** argv) {
   const long before[2] = {txPackets(**lan, 0), txPackets(**lan, 1)};
   std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
   const long after[2] = {txPackets(**lan, 0), txPackets(**lan, 1)};
+  if (std::min({before[0], before[1], after[0], after[1]}) < 0) return 1;
   const double perMin = 60.0 / idleSeconds;
   line("idle_packets_per_min_master", (after[0] - before[0]) * perMin, "packets/min");
   line("idle_packets_per_min_playback", (after[1] - before[1]) * perMin, "packets/min");
