@@ -107,6 +107,8 @@ TEST(ParseEntryTest, AnswersFromTheNetwork) {
   const IPBytes linkLocal4{169, 254, 3, 4}, loop4{127, 0, 0, 1}, mcast4{224, 0, 0, 251};
   const IPBytes linkLocal6{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
   const IPBytes mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 1, 2, 3};
+  std::vector<std::string> past128(kMaxTXTRecords, "pad=1");
+  past128.insert(past128.end(), {id, ports[0], ports[1], ports[2], ports[3]});
   const EntryCase cases[] = {
       {"master without a role record", with({}), {kLAN4}, {}, true, "192.168.1.20", true},
       {"unknown role means master",
@@ -155,11 +157,15 @@ TEST(ParseEntryTest, AnswersFromTheNetwork) {
        {},
        false},
       {"record without =", {id, "gossip", ports[1], ports[2], ports[3]}, {kLAN4}, {}, false},
+      // A record no DNS string can hold is ignored, even where it would win.
       {"overlong record is ignored",
-       {"id=" + std::string(252, 'a') + id.substr(3), ports[0], ports[1], ports[2], ports[3]},
+       {id, "gossip=" + std::string(300, '9'), ports[0], ports[1], ports[2], ports[3]},
        {kLAN4},
        {},
-       false},
+       true,
+       "192.168.1.20",
+       true},
+      {"records past the first 128 are ignored", past128, {kLAN4}, {}, false},
       {"master that plays", with({"control=9300"}), {kLAN4}, {}, true, "192.168.1.20", true, true},
       {"master with a bad control port still a master",
        with({"control=0"}),
