@@ -104,6 +104,16 @@ class FakeMDNS final : public MDNS {
   }
 
   void failRegisters(int n) { failRegisters_ = n; }
+  // Registrations wait inside Register until released.
+  void holdRegisters(bool hold) {
+    std::lock_guard lk(mu_);
+    holdRegisters_ = hold;
+    cv_.notify_all();
+  }
+  void awaitRegistrations(size_t n) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return registrations_.size() >= n; });
+  }
   void failQueries(int n) { failQueries_ = n; }
   void script(std::vector<Answer> batch) {
     std::lock_guard lk(mu_);
@@ -128,8 +138,10 @@ class FakeMDNS final : public MDNS {
 
  private:
   errs::Result<std::unique_ptr<Responder>> record(Registration r) {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     registrations_.push_back(std::move(r));
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return !holdRegisters_; });
     if (failRegisters_ > 0) {
       failRegisters_--;
       return errs::Fail(errs::Error("mdns: start: no interface"));
@@ -139,6 +151,8 @@ class FakeMDNS final : public MDNS {
 
   timebase::FakeTime& time_;
   std::mutex mu_;
+  std::condition_variable cv_;
+  bool holdRegisters_ = false;
   int failRegisters_ = 0;
   int failQueries_ = 0;
   std::deque<std::vector<Answer>> script_;
@@ -243,6 +257,23 @@ TEST_F(DiscoveryTest, RegistersRetryingEvery5sThenReannouncesEvery30s) {
   d.Close();
   EXPECT_TRUE(mdns_->shut());
   EXPECT_EQ(mdns_->registrations().size(), 3u) << "registration is never repeated";
+}
+
+TEST_F(DiscoveryTest, ARegistrationThatEndsAfterCloseIsWithdrawn) {
+  mdns_->holdRegisters(true);
+  Discovery d(config());
+  d.Run();
+  mdns_->awaitRegistrations(1);
+  std::thread closer([&] { d.Close(); });
+  // Close marks the node closed before it waits for the register task: from
+  // then on a report is refused.
+  for (int i = 0;; i++) {
+    d.maybeEmit(peer(i));
+    if (!d.Peers().TryPop()) break;
+  }
+  mdns_->holdRegisters(false);
+  closer.join();
+  EXPECT_TRUE(mdns_->shut()) << "the late responder is shut down, not kept";
 }
 
 TEST_F(DiscoveryTest, ABoundHostAddressIsRegisteredByProxy) {
