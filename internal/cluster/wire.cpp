@@ -720,6 +720,40 @@ errs::Result<decodedDelta> decodeDelta(std::span<const uint8_t> msg) {
   return decodedDelta{msg[0], std::move(*d)};
 }
 
+delta deltaOf(const NodeRecord& r) {
+  delta d;
+  d.Node = r;
+  return d;
+}
+
+namespace {
+
+template <class Rec>
+delta keyed(const id::ID& key, std::optional<Rec> delta::*field, const Rec& r) {
+  delta d;
+  d.Group = key;
+  d.*field = r;
+  return d;
+}
+
+}  // namespace
+
+delta deltaOf(const id::ID& k, const GroupNameRecord& r) {
+  return keyed(k, &delta::Name, r);
+}
+delta deltaOf(const id::ID& k, const PlaybackRecord& r) {
+  return keyed(k, &delta::Playback, r);
+}
+delta deltaOf(const id::ID& k, const GroupSettingsRecord& r) {
+  return keyed(k, &delta::Settings, r);
+}
+delta deltaOf(const id::ID& k, const TombstoneRecord& r) {
+  return keyed(k, &delta::Tombstone, r);
+}
+delta deltaOf(const id::ID& k, const StreamPresetRecord& r) {
+  return keyed(k, &delta::Preset, r);
+}
+
 std::string broadcastKey(Kind k, const id::ID& key) {
   return static_cast<char>(k) + key.String();
 }

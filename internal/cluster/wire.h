@@ -57,6 +57,14 @@ struct delta {
   bool operator==(const delta&) const = default;
 };
 
+// A delta carrying one record under its key.
+delta deltaOf(const NodeRecord& r);
+delta deltaOf(const id::ID& group, const GroupNameRecord& r);
+delta deltaOf(const id::ID& group, const PlaybackRecord& r);
+delta deltaOf(const id::ID& group, const GroupSettingsRecord& r);
+delta deltaOf(const id::ID& node, const TombstoneRecord& r);
+delta deltaOf(const id::ID& preset, const StreamPresetRecord& r);
+
 ojson toJSON(const NodeRecord& r);
 ojson toJSON(const GroupNameRecord& r);
 ojson toJSON(const PlaybackRecord& r);
