@@ -243,7 +243,8 @@ TEST_F(Local, ForgetNodeChecks) {
 
 TEST_F(Local, MemberIdentifiedByMetadataWhenItsNameIsNoID) {
   gossip::Node m{.Name = "some-host", .Addr = {10, 0, 0, 4}};
-  m.Meta.assign(idOf(4).bytes.begin(), idOf(4).bytes.end());
+  const id::ID four = idOf(4);
+  m.Meta.assign(four.bytes.begin(), four.bytes.end());
   c->NotifyJoin(m);
   EXPECT_TRUE(c->Liveness().alive.at(idOf(4)));
   EXPECT_EQ(own().Observed.at(idOf(4)).IP, "10.0.0.4");
