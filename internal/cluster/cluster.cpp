@@ -185,9 +185,9 @@ errs::Status Cluster::Start() {
 }
 
 errs::Status Cluster::Join(std::span<const std::string> addrs) {
+  if (addrs.empty()) return {};
   auto l = layer();
   if (!l) return errs::Fail(ErrJoinBeforeStart);
-  if (addrs.empty()) return {};
   std::vector<std::string> resolved;
   std::optional<errs::Error> firstErr;
   for (const auto& a : addrs) {

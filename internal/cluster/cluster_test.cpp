@@ -4,6 +4,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "internal/cluster/testutil.h"
 #include "internal/netx/netx.h"
 
@@ -130,6 +133,39 @@ TEST_F(ThreeNodes, TombstoneSpreadsAndIsClearedWhenTheNodeReturns) {
         return true;
       },
       10 * kSecond));
+}
+
+TEST(JoinTask, DiscoveryJoinsMastersAndKeepsPlaybackOnlyNodes) {
+  discovery::PeerQueue peers;  // outlives the clusters that read it
+  Sim sim;
+  Cluster& a = sim.StartNode(1, [&](Config& c) { c.Peers = &peers; });
+  sim.StartNode(2);
+  auto holds = [&](const id::ID& n) { return a.CloneDocument().Nodes.contains(n); };
+  auto waitFor = [&](const std::function<bool()>& pred) {
+    // The join task runs on its own thread: wait for it in real time while
+    // the clock moves.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!pred() && std::chrono::steady_clock::now() < until) {
+      sim.time.Advance(10 * timebase::kMillisecond);
+      std::this_thread::yield();
+    }
+    return pred();
+  };
+
+  // A playback-only node at node 2's address and gossip port is kept as a
+  // record, never joined.
+  discovery::Peer player{
+      .ID = idOf(7), .Addr = "10.0.0.2", .Playback = true, .GossipPort = 7946, .ControlPort = 9300};
+  ASSERT_TRUE(peers.TryPush(player));
+  ASSERT_TRUE(waitFor([&] { return holds(idOf(7)); }));
+  sim.time.Advance(2 * kSecond);
+  EXPECT_FALSE(holds(idOf(2)));
+
+  discovery::Peer self{.ID = idOf(1), .Addr = "10.0.0.1", .Master = true, .GossipPort = 7946};
+  discovery::Peer master{.ID = idOf(2), .Addr = "10.0.0.2", .Master = true, .GossipPort = 7946};
+  ASSERT_TRUE(peers.TryPush(self));
+  ASSERT_TRUE(peers.TryPush(master));
+  EXPECT_TRUE(waitFor([&] { return holds(idOf(2)); }));
 }
 
 TEST(ClusterLoopback, TwoNodesOverRealSockets) {

@@ -56,8 +56,10 @@ TEST(ClusterNew, RefusesMissingSelfOrPort) {
 
 TEST_F(Local, JoinNeedsStartAndAnEmptyListContactsNobody) {
   EXPECT_TRUE(c->Join(std::vector<std::string>{"10.0.0.2:7946"}).error().Is(ErrJoinBeforeStart));
+  EXPECT_TRUE(c->Join({}));
   ASSERT_TRUE(c->Start());
   EXPECT_TRUE(c->Join({}));
+  EXPECT_FALSE(c->Join(std::vector<std::string>{"10.0.0.9:7946"})) << "nobody answers there";
 }
 
 TEST_F(Local, OwnRecordSettersBumpOnlyOnChange) {
