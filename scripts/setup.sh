@@ -10,7 +10,8 @@ packages=(
   clang-16 libclang-rt-16-dev
   # libraries
   libfmt-dev nlohmann-json3-dev libboost1.81-dev libboost-url1.81-dev
-  libmpg123-dev libflac++-dev libtag1-dev libcurl4-openssl-dev libssl-dev
+  libmpg123-dev libflac++-dev libtag1-dev libcurl4-openssl-dev libssl-dev libavahi-core-dev
+  libsqlite3-dev
   # loaded at run time, never linked
   libopus0 libasound2
   # tests and benchmarks

@@ -256,6 +256,7 @@ errs::Status framer::frame(std::span<uint8_t> buf) {
   }
   std::memset(buf.data() + 2 * n, 0, 2 * (kFrameSamples - n));
   head += n;
+  lastLen = n;
   idx++;
   return {};
 }
@@ -269,6 +270,7 @@ errs::Status framer::seek(double seconds) {
   scratch.clear();
   eof = false;
   idx = 0;
+  lastLen = 0;
   if (rate != 48000) rs.emplace(rate);
   return {};
 }

@@ -153,6 +153,9 @@ class framer {
   errs::Status seek(double seconds);
   sampleReader& reader() { return *src; }
   uint64_t frames() const { return idx; }
+  // Samples of real audio in the frame last returned: kFrameSamples except
+  // for a stream's last frame, whose rest is padding.
+  size_t lastSamples() const { return lastLen; }
 
  private:
   errs::Status fill();
@@ -167,6 +170,7 @@ class framer {
   std::vector<int16_t> scratch;
   std::vector<int16_t> stereo;  // mono input doubled
   uint64_t idx = 0;
+  size_t lastLen = 0;
   bool eof = false;
 };
 

@@ -15,7 +15,10 @@ namespace velmora::audio {
 // ErrPathEscape.
 errs::Result<std::string> resolveFilePath(std::string_view uri, std::string_view mediaDir);
 
-class fileSource final : public Source, public MetadataSource, public SeekableSource {
+class fileSource final : public Source,
+                         public MetadataSource,
+                         public SeekableSource,
+                         public PartialFrameSource {
  public:
   fileSource(std::unique_ptr<File> f, std::unique_ptr<framer> fr, TrackMetadata meta)
       : f(std::move(f)), fr(std::move(fr)), meta(std::move(meta)) {}
@@ -25,6 +28,7 @@ class fileSource final : public Source, public MetadataSource, public SeekableSo
   bool Live() const override { return false; }
   std::optional<TrackMetadata> Metadata() override;
   errs::Status Seek(double seconds) override;
+  size_t LastFrameSamples() const override { return fr->lastSamples(); }
   // The first call closes the file and returns its error; later calls succeed.
   errs::Status Close() override;
 

@@ -94,6 +94,16 @@ class PositionSource {
   virtual std::optional<double> Position() = 0;
 };
 
+// A source whose last frame may be only partly real audio (a file whose
+// length is not a whole number of frames): a player of several sources in a
+// row joins the next one right after the real samples.
+class PartialFrameSource {
+ public:
+  virtual ~PartialFrameSource() = default;
+  // Samples (not pairs) of real audio at the start of the frame last read.
+  virtual size_t LastFrameSamples() const = 0;
+};
+
 class SeekableSource {
  public:
   virtual ~SeekableSource() = default;

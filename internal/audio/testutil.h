@@ -13,6 +13,7 @@
 
 namespace velmora::audio::testutil {
 
+#ifdef AUDIO_FIXTURES
 // Where the build put the ffmpeg-made fixtures (scripts/make-audio-fixtures.sh).
 inline std::string Fixture(const std::string& name) {
   return std::string(AUDIO_FIXTURES) + "/" + name;
@@ -32,6 +33,7 @@ inline std::vector<int16_t> Reference(const std::string& name) {
   std::memcpy(out.data(), raw.data(), out.size() * 2);
   return out;
 }
+#endif
 
 // Every sample a decoder gives until the end; the error when it fails.
 inline errs::Result<std::vector<int16_t>> DecodeAll(sampleReader& d) {

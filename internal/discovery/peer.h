@@ -2,15 +2,11 @@
 // discovery hands peers to the cluster.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
-#include <mutex>
-#include <optional>
-#include <stop_token>
 #include <string>
 #include <vector>
 
+#include "internal/discovery/queue.h"
 #include "internal/id/id.h"
 
 namespace velmora::discovery {
@@ -44,36 +40,13 @@ struct Peer {
   bool PlaybackOnly() const { return Playback && !Master; }
 };
 
-// PeerQueue is a bounded, closable queue with one or more producers that
-// never block and consumers that wait. Close wakes every waiter; what was
-// queued before Close is still delivered.
-class PeerQueue {
+// PeerQueue carries peers to the cluster: producers never block, the
+// cluster's join task waits (see BoundedQueue).
+class PeerQueue : public BoundedQueue<Peer> {
  public:
   static constexpr size_t kDefaultCapacity = 64;
 
-  explicit PeerQueue(size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
-  PeerQueue(const PeerQueue&) = delete;
-  PeerQueue& operator=(const PeerQueue&) = delete;
-
-  // False when the queue is full or closed; the peer is not queued.
-  bool TryPush(Peer p);
-
-  // Waits for a peer. nullopt once the queue is closed and drained, or when
-  // stop is requested.
-  std::optional<Peer> Pop(std::stop_token stop);
-  std::optional<Peer> TryPop();
-
-  void Close();
-  bool Closed() const;
-  size_t Size() const;
-  size_t Capacity() const { return capacity_; }
-
- private:
-  const size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<Peer> items_;
-  bool closed_ = false;
+  explicit PeerQueue(size_t capacity = kDefaultCapacity) : BoundedQueue(capacity) {}
 };
 
 }  // namespace velmora::discovery

@@ -1,0 +1,250 @@
+#include "internal/mediaindex/index.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "internal/audio/testutil.h"
+#include "tests/support/tempdir.h"
+
+namespace velmora::mediaindex {
+namespace {
+
+namespace tu = audio::testutil;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+// A short WAV with an ID3v1 tag at its end, where the tag reader looks.
+std::string taggedWav(const std::string& title, const std::string& artist, const std::string& album,
+                      int samples = 4) {
+  // ID3v1 fields are Latin-1, fixed width, padded with NULs.
+  auto field = [](const std::string& utf8, size_t width) {
+    std::string out;
+    for (size_t i = 0; i < utf8.size(); i++) {
+      auto c = static_cast<unsigned char>(utf8[i]);
+      if (c == 0xC3 && i + 1 < utf8.size())
+        out += static_cast<char>(static_cast<unsigned char>(utf8[++i]) + 0x40);
+      else
+        out += static_cast<char>(c);
+    }
+    out.resize(width, '\0');
+    return out;
+  };
+  std::string pcm(static_cast<size_t>(samples) * 4, '\0');
+  return tu::Riff(tu::Chunk("fmt ", tu::FmtBody(1, 2, 48000, 16)) + tu::Chunk("data", pcm)) +
+         "TAG" + field(title, 30) + field(artist, 30) + field(album, 30) + std::string(34, '\0') +
+         std::string(1, '\xff');
+}
+
+void setMTime(const std::string& path, int64_t sec) {
+  timespec ts[2] = {{sec, 0}, {sec, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+}
+
+struct fixture {
+  TempDir media, data;
+  timebase::FakeTime time;
+  std::vector<std::string> logs;
+
+  logging::Logger log() {
+    return logging::Logger(logging::Level::Debug,
+                           [this](std::string_view l) { logs.emplace_back(l); });
+  }
+  std::unique_ptr<Index> open(Options opts = {}) {
+    auto ix = Index::Open(media.Path(), data / "media.db", 0, log(), time, opts);
+    EXPECT_TRUE(ix) << (ix ? "" : ix.error().Text());
+    return ix ? std::move(*ix) : nullptr;
+  }
+  bool logged(std::string_view text) const {
+    for (const auto& l : logs)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+};
+
+std::vector<std::string> paths(const std::vector<MediaFile>& files) {
+  std::vector<std::string> out;
+  for (const auto& f : files)
+    out.push_back(f.Path);
+  return out;
+}
+
+using V = std::vector<std::string>;
+
+TEST(MediaIndexTest, ScanIndexesAudioFilesWithTagsAndFollowsChanges) {
+  fixture f;
+  WriteFile(f.media / "a/one.wav", taggedWav("First Song", "The Band", "Debut"));
+  WriteFile(f.media / "Song.MP3", "not really an mp3");
+  WriteFile(f.media / "a/notes.txt", "x");
+  WriteFile(f.media / "a/cover.jpg", "x");
+  WriteFile(f.media / "b/two.flac", "not really flac");
+  auto ix = f.open();
+  ASSERT_TRUE(ix);
+
+  auto c = ix->scanOnce({});
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->seen, 3);
+  EXPECT_EQ(c->indexed, 3);
+  auto list = ix->Search("song", 0, 0);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(paths(*list), (V{"Song.MP3", "a/one.wav"}));
+
+  // Same size and time: the stored tags stay although the file's changed.
+  std::string one = f.media / "a/one.wav";
+  setMTime(one, 1'600'000'000);
+  ASSERT_TRUE(ix->scanOnce({}));
+  WriteFile(one, taggedWav("Other Song", "The Band", "Debut"));
+  setMTime(one, 1'600'000'000);
+  c = ix->scanOnce({});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->touched, 3);
+  EXPECT_EQ(c->indexed, 0);
+  EXPECT_EQ(paths(*ix->Search("first", 0, 0)), (V{"a/one.wav"}));
+
+  // A new time re-reads the tags; the full-text index follows the update.
+  setMTime(one, 1'600'000'100);
+  c = ix->scanOnce({});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->indexed, 1);
+  EXPECT_TRUE(ix->Search("first", 0, 0)->empty());
+  EXPECT_EQ(paths(*ix->Search("other", 0, 0)), (V{"a/one.wav"}));
+
+  // A rename and a deletion: rows follow at the next scan.
+  std::filesystem::rename(one, f.media / "a/renamed.wav");
+  std::filesystem::remove(f.media / "Song.MP3");
+  c = ix->scanOnce({});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->removed, 2);
+  EXPECT_EQ(paths(*ix->Search("other", 0, 0)), (V{"a/renamed.wav"}));
+  EXPECT_TRUE(ix->Search("song.mp3", 0, 0)->empty());
+}
+
+TEST(MediaIndexTest, FtsMatchQuotesPrefixTermsAndDropsSyntax) {
+  struct Case {
+    std::string q, want;
+  };
+  std::string twenty;
+  for (int i = 0; i < 20; i++)
+    twenty += "w" + std::to_string(i) + " ";
+  std::string first16;
+  for (int i = 0; i < 16; i++)
+    first16 += (i ? " \"w" : "\"w") + std::to_string(i) + "\"*";
+  const Case cases[] = {
+      {"rock live", "\"rock\"* \"live\"*"},
+      {"  say \"hi\"  ", "\"say\"* \"\"\"hi\"\"\"*"},
+      {"\" * ^ : ( ) - + .", ""},
+      {"NEAR(a b) x:y", "\"NEAR(a\"* \"b)\"* \"x:y\"*"},
+      {"", ""},
+      {twenty, first16},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ftsMatch(c.q), c.want) << c.q;
+}
+
+TEST(MediaIndexTest, SearchRanksDiacriticsPrefixesLimitsAndHostileQueries) {
+  for (bool disableFTS : {false, true}) {
+    SCOPED_TRACE(disableFTS ? "LIKE fallback" : "full text");
+    fixture f;
+    WriteFile(f.media / "x/cafe.wav", taggedWav("Café del Mar", "Énergie", "Ibiza"));
+    for (int i = 0; i < 1100; i++)
+      WriteFile(f.media / fmt::format("many/track{:04}.wav", i),
+                taggedWav("Track", "Crowd", "Big"));
+    auto ix = f.open({.DisableFTS = disableFTS, .BatchSize = 300});
+    ASSERT_TRUE(ix);
+    EXPECT_EQ(ix->FullText(), !disableFTS);
+    auto c = ix->scanOnce({});
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->indexed, 1101);
+
+    EXPECT_EQ(ix->Search("track", 0, 0)->size(), 200u);
+    EXPECT_EQ(ix->Search("track", 5000, 0)->size(), 1000u);
+    auto page = ix->Search("track", 10, -3);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->front().Path, "many/track0000.wav");
+    EXPECT_EQ(paths(*ix->Search("track", 2, 1098)),
+              (V{"many/track1098.wav", "many/track1099.wav"}));
+
+    for (const char* q : {"\"", "NEAR(", "a:b", "*", "'; DROP TABLE files; --", "\"unterminated"}) {
+      auto r = ix->Search(q, 0, 0);
+      EXPECT_TRUE(r) << q << ": " << (r ? "" : r.error().Text());
+    }
+    EXPECT_TRUE(ix->Search("   ", 0, 0)->empty());
+    if (!disableFTS) {
+      EXPECT_EQ(paths(*ix->Search("cafe ener", 0, 0)), (V{"x/cafe.wav"}))
+          << "diacritics folded, prefixes, every word must match";
+      EXPECT_TRUE(ix->Search("cafe crowd", 0, 0)->empty());
+    } else {
+      EXPECT_EQ(paths(*ix->Search("caf", 0, 0)), (V{"x/cafe.wav"}));
+      EXPECT_EQ(ix->Search("track0%", 0, 0)->size(), 200u) << "% keeps its pattern meaning";
+    }
+    EXPECT_EQ(ix->List()->size(), 1101u) << "the first scan has not finished: a walk";
+  }
+}
+
+TEST(MediaIndexTest, ListWalksUntilTheFirstScanThenReadsTheIndexAndRescans) {
+  fixture f;
+  WriteFile(f.media / "b.wav", taggedWav("Bee", "", ""));
+  WriteFile(f.media / "a.wav", taggedWav("Ay", "", ""));
+  auto ix = f.open();
+  ASSERT_TRUE(ix);
+  auto walked = ix->List();
+  ASSERT_TRUE(walked);
+  EXPECT_EQ(paths(*walked), (V{"a.wav", "b.wav"}));
+  EXPECT_EQ(walked->front().Title, "") << "a walk reads no tags";
+
+  ix->Start();
+  f.time.WaitForSleepers(1);  // the first scan is done; the task waits for the next
+  EXPECT_TRUE(ix->ScanProgress().Ready);
+  EXPECT_EQ(ix->List()->front().Title, "Ay");
+
+  WriteFile(f.media / "c.wav", taggedWav("Sea", "", ""));
+  f.time.Advance(5 * 60 * timebase::kSecond);
+  for (int i = 0; i < 5000 && ix->ScanProgress().Scans < 2; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(ix->ScanProgress().Scans, 2) << "the rescan runs after the default 5 minutes";
+  EXPECT_EQ(paths(*ix->List()), (V{"a.wav", "b.wav", "c.wav"}));
+  ix->Close();
+  EXPECT_FALSE(ix->List()) << "a closed index answers with an error, not a crash";
+}
+
+TEST(MediaIndexTest, ADamagedDatabaseIsDeletedWithItsCompanionsAndRebuilt) {
+  fixture f;
+  WriteFile(f.media / "a.wav", taggedWav("Ay", "", ""));
+  std::string db = f.data / "media.db";
+  WriteFile(db, std::string(8192, 'x'));
+  WriteFile(db + "-wal", "garbage");
+  WriteFile(db + "-shm", "garbage");
+  auto ix = f.open();
+  ASSERT_TRUE(ix);
+  EXPECT_TRUE(f.logged("media index unusable, rebuilding"));
+  ASSERT_TRUE(ix->scanOnce({}));
+  EXPECT_EQ(paths(*ix->Search("ay", 0, 0)), (V{"a.wav"}));
+  ix->Close();
+  // What was built survives a reopen.
+  auto again = f.open();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(paths(*again->Search("ay", 0, 0)), (V{"a.wav"}));
+}
+
+TEST(MediaIndexTest, WalksFollowLinksOnceWithoutLooping) {
+  fixture f;
+  WriteFile(f.media / "d/a.wav", taggedWav("Ttt", "", ""));
+  ASSERT_EQ(::symlink("..", (f.media / "d/up").c_str()), 0);
+  ASSERT_EQ(::symlink("a.wav", (f.media / "d/alias.wav").c_str()), 0);
+  ASSERT_EQ(::symlink("gone.wav", (f.media / "d/dangling.wav").c_str()), 0);
+  auto ix = f.open();
+  ASSERT_TRUE(ix);
+  auto c = ix->scanOnce({});
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->seen, 2) << "the file and its alias; the loop is walked once";
+  auto all = ix->Search("ttt", 0, 0);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(paths(*all), (V{"d/a.wav", "d/alias.wav"}));
+}
+
+}  // namespace
+}  // namespace velmora::mediaindex
