@@ -213,7 +213,9 @@ errs::Status Cluster::Close() {
   {
     std::lock_guard l(save_->mu);
     save_->closed = true;
+    // The armed callback holds save_; dropping the timer breaks that cycle.
     if (save_->timer) save_->timer->Stop();
+    save_->timer.reset();
   }
   joinTask_.request_stop();
   purgeTask_.request_stop();

@@ -54,6 +54,24 @@ TEST(Persist, TenRenamesInOneSecondAreOneWriteTwoSecondsLater) {
     EXPECT_EQ(e.path().filename(), "cluster.json") << "no temporary file left";
 }
 
+TEST(Persist, OnlyTheOwnGroupsSettingsFromAPeerAskForASave) {
+  testsupport::TempDir dir;
+  auto saved = std::make_shared<Signal>();
+  Sim sim;
+  Cluster& c = sim.StartNode(1, [&](Config& cfg) {
+    cfg.StatePath = dir / "cluster.json";
+    cfg.SaveNotify = saved;
+  });
+  const GroupSettingsRecord rec{"pcm", "tcp", 100, 3, 1, idOf(2)};
+  c.NotifyMsg(encodeDelta(Kind::Settings, deltaOf(idOf(2), rec)));
+  sim.time.Advance(3 * kSecond);
+  EXPECT_FALSE(saved->WaitFor(std::chrono::milliseconds(100))) << "another group's settings";
+  c.NotifyMsg(encodeDelta(Kind::Settings, deltaOf(kSelf, rec)));
+  sim.time.Advance(2 * kSecond);
+  EXPECT_TRUE(saved->WaitFor(std::chrono::seconds(10)));
+  EXPECT_EQ(loadState(dir / "cluster.json")->Settings.at(kSelf), rec);
+}
+
 TEST(Persist, MissingFileIsSilentAndACorruptOneIsWarnedAboutAndReplaced) {
   struct Case {
     const char* what;

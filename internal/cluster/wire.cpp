@@ -286,10 +286,6 @@ id::ID idFromJSON(const ojson& j) {
   return *r;
 }
 
-std::string textFromJSON(const ojson& j) {
-  return text(j);
-}
-
 template <class Rec>
 void mapFromJSON(const ojson& j, std::map<id::ID, Rec>& m, size_t max) {
   m.clear();

@@ -100,7 +100,6 @@ ojson mapToJSON(const std::map<id::ID, Rec>& m) {
 template <class Rec>
 void mapFromJSON(const ojson& j, std::map<id::ID, Rec>& m, size_t max);
 id::ID idFromJSON(const ojson& j);
-std::string textFromJSON(const ojson& j);
 
 // Parses bytes into a JSON value after checking the nesting depth, so that
 // no input can exhaust the stack.
