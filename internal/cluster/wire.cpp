@@ -10,6 +10,8 @@ namespace {
   throw DecodeError{std::move(what)};
 }
 
+}  // namespace
+
 ojson textList(const std::vector<std::string>& v) {
   return v.empty() ? ojson(nullptr) : ojson(v);
 }
@@ -22,15 +24,6 @@ ojson toJSON(const Capabilities& c) {
   j["sources"] = textList(c.Sources);
   j["formats"] = textList(c.Formats);
   return j;
-}
-
-template <class Dev>
-ojson devices(const std::vector<Dev>& v) {
-  if (v.empty()) return nullptr;
-  ojson a = ojson::array();
-  for (const auto& d : v)
-    a.push_back(ojson{{"id", d.ID}, {"desc", d.Desc}});
-  return a;
 }
 
 ojson toJSON(const SpotifyEndpoint& e) {
@@ -78,6 +71,8 @@ ojson toJSON(const StreamAuth& a) {
   if (!a.Token.empty()) j["token"] = a.Token;
   return j;
 }
+
+namespace {
 
 // Decoding. Unknown keys are ignored and null reads as the zero value, as
 // for records written by older or newer nodes; a known key with a value of

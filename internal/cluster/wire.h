@@ -65,6 +65,23 @@ delta deltaOf(const id::ID& group, const GroupSettingsRecord& r);
 delta deltaOf(const id::ID& node, const TombstoneRecord& r);
 delta deltaOf(const id::ID& preset, const StreamPresetRecord& r);
 
+// The shared value types, as records and views write them.
+ojson textList(const std::vector<std::string>& v);  // null when empty
+ojson toJSON(const Capabilities& c);
+ojson toJSON(const SpotifyEndpoint& e);
+ojson toJSON(const SourceStats& s);
+ojson toJSON(const TrackMetadata& m);
+ojson toJSON(const StreamAuth& a);
+// Output or input devices: null when there are none.
+template <class Dev>
+ojson devices(const std::vector<Dev>& v) {
+  if (v.empty()) return nullptr;
+  ojson a = ojson::array();
+  for (const auto& d : v)
+    a.push_back(ojson{{"id", d.ID}, {"desc", d.Desc}});
+  return a;
+}
+
 ojson toJSON(const NodeRecord& r);
 ojson toJSON(const GroupNameRecord& r);
 ojson toJSON(const PlaybackRecord& r);
