@@ -266,6 +266,15 @@ void Cluster::notify() {
     s->Raise();
 }
 
+cluster::Snapshot Cluster::Snapshot() {
+  Document d = CloneDocument();
+  return buildSnapshot(d, live_.copy(), nowUnix(), self_);
+}
+
+std::vector<std::string> Cluster::DialCandidates(const id::ID& node) {
+  return dialCandidates(CloneDocument(), node);
+}
+
 Document Cluster::CloneDocument() {
   std::lock_guard l(mu_);
   return doc_.clone();

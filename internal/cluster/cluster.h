@@ -26,6 +26,7 @@
 #include "internal/cluster/doc.h"
 #include "internal/cluster/liveness.h"
 #include "internal/cluster/signal.h"
+#include "internal/cluster/snapshot.h"
 #include "internal/cluster/wire.h"
 #include "internal/discovery/peer.h"
 #include "internal/errs/errs.h"
@@ -161,6 +162,12 @@ class Cluster final : public gossip::Delegate {
 
   // One purge pass: records not refreshed for the maximum age go.
   void runPurge();
+
+  // The read-only view every consumer reads, derived afresh on each call;
+  // it shares nothing with the document.
+  cluster::Snapshot Snapshot();
+  // Addresses to reach a node by, best first (see dialCandidates).
+  std::vector<std::string> DialCandidates(const id::ID& node);
 
   // Deep copies for readers.
   Document CloneDocument();

@@ -67,6 +67,28 @@ TEST_F(ThreeNodes, ChangeOnOneReachesAll) {
     EXPECT_TRUE(alive(*sim.nodes[0], idOf(i))) << int(i);
 }
 
+TEST_F(ThreeNodes, EveryNodeDerivesTheSameGroupsFromWhoFollowsWhom) {
+  sim.nodes[1]->SetFollowing(idOf(1));
+  sim.nodes[2]->SetFollowing(idOf(1));
+  sim.nodes[0]->SetGroupName(idOf(1), "Downstairs");
+  ASSERT_TRUE(sim.RunUntil(
+      [&] {
+        for (auto& n : sim.nodes) {
+          cluster::Snapshot s = n->Snapshot();
+          const GroupView* g = s.GroupOf(idOf(3));
+          if (s.Groups.size() != 3 || g == nullptr || g->Master != idOf(1) ||
+              g->Members != std::vector<id::ID>{idOf(2), idOf(3)} || g->Name != "Downstairs")
+            return false;
+        }
+        return true;
+      },
+      5 * kSecond));
+  cluster::Snapshot s = sim.nodes[2]->Snapshot();
+  for (const auto& v : s.Nodes)
+    EXPECT_TRUE(v.Alive) << v.ID.String();
+  EXPECT_EQ(s.Groups, sim.nodes[0]->Snapshot().Groups) << "groups are the same on every node";
+}
+
 TEST_F(ThreeNodes, NodeGoneWithoutLeaveIsMarkedNotAlive) {
   sim.net.SetDown(Sim::Endpoint(3), true);  // a killed process says no goodbye
   EXPECT_TRUE(alive(*sim.nodes[0], idOf(3)));

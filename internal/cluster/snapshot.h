@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/cluster/doc.h"
+#include "internal/cluster/liveness.h"
 #include "internal/cluster/wire.h"
 #include "internal/contracts/view.h"
 #include "internal/id/id.h"
@@ -83,10 +84,7 @@ struct Snapshot {
 
 // What the gossip layer says about each member: whether it is alive, and
 // when (Unix seconds) it last joined or updated.
-struct LivenessTable {
-  std::map<id::ID, bool> alive;
-  std::map<id::ID, int64_t> seen;
-};
+using LivenessTable = liveness::Table;
 
 // A playback-only node counts as alive this long after its last contact.
 inline constexpr int64_t kPlaybackNodeAliveSec = 90;
