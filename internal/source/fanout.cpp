@@ -114,14 +114,12 @@ void Server::broadcastReconfig(bool stop) {
   stream::Header{stream::kMagic, stream::TypeReconfig, gen_, 0, 0, 1}.Encode(
       std::span<uint8_t, stream::kHeaderLen>(msg.data(), stream::kHeaderLen));
   msg[stream::kHeaderLen] = stop ? 1 : 0;
+  // TCP subscribers get it through their queue, in order with the frames,
+  // so that a stalled one holds up neither this caller nor, through the
+  // server's lock, the release path.
   reg_.live(fanout_);
-  for (subscriber* sub : fanout_) {
-    if (sub->tr == stream::Transport::TCP) {
-      writeTCP(*sub, msg);
-    } else if (!sub->dead.load()) {
-      sendUDP(sub->addr, msg);
-    }
-  }
+  for (subscriber* sub : fanout_)
+    sendTo(*sub, msg);
 }
 
 }  // namespace velmora::source

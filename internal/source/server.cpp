@@ -333,7 +333,16 @@ void Server::HandleDatagram(std::span<const uint8_t> msg, const netx::Endpoint& 
       }
       {
         std::lock_guard lock(mu_);
-        statuses_[st->NodeID] = PlaybackStatus{*st, time_.Now()};
+        const int64_t now = time_.Now();
+        if (statuses_.size() >= kMaxStatuses && !statuses_.contains(st->NodeID)) {
+          std::erase_if(statuses_,
+                        [&](const auto& e) { return now - e.second.LastSeen > kKeepaliveTTL; });
+        }
+        if (statuses_.size() >= kMaxStatuses && !statuses_.contains(st->NodeID)) {
+          ctr_.statusDrops++;
+          return;
+        }
+        statuses_[st->NodeID] = PlaybackStatus{*st, now};
       }
       if (onStatus_) onStatus_(st->NodeID);
       break;
@@ -376,10 +385,22 @@ void Server::acceptLoop(std::stop_token stop) {
       ::close(fd);
       continue;
     }
+    if (connReaders_.load() >= kMaxTCPConns) {
+      ::close(fd);
+      ctr_.connDrops++;
+      continue;
+    }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const netx::Endpoint r = *remote;
-    if (!tasks_.Go("source-tcp-r", [this, fd, r] { ServeConn(fd, r); })) ::close(fd);
+    connReaders_++;
+    if (!tasks_.Go("source-tcp-r", [this, fd, r] {
+          ServeConn(fd, r);
+          connReaders_--;
+        })) {
+      ::close(fd);
+      connReaders_--;
+    }
   }
 }
 
