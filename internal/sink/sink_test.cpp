@@ -48,11 +48,22 @@ class RecordingSink : public device::Sink,
     int64_t at;
     bool silent;
     int16_t first;
+    int peak;         // the largest magnitude of the left channel
+    int signChanges;  // of the left channel, within the frame
+    bool channelsEqual;
   };
   errs::Status Write(std::span<const uint8_t> f) override {
     std::unique_lock lock(mu_);
     bool silent = std::all_of(f.begin(), f.end(), [](uint8_t b) { return b == 0; });
-    writes_.push_back({t_.Now(), silent, static_cast<int16_t>(f[0] | (f[1] << 8))});
+    Rec r{t_.Now(), silent, static_cast<int16_t>(f[0] | (f[1] << 8)), 0, 0, true};
+    auto sample = [&](size_t i) { return static_cast<int16_t>(f[2 * i] | (f[2 * i + 1] << 8)); };
+    for (size_t j = 0; j < f.size() / 4; j++) {
+      const int l = sample(2 * j);
+      r.peak = std::max(r.peak, std::abs(l));
+      if (j > 0 && (l < 0) != (sample(2 * j - 2) < 0)) r.signChanges++;
+      r.channelsEqual = r.channelsEqual && l == sample(2 * j + 1);
+    }
+    writes_.push_back(r);
     cv_.notify_all();
     if (block) {
       cv_.wait(lock, [&] { return interrupted_; });
@@ -654,6 +665,17 @@ TEST_F(PlayoutTest, TestTone) {
   auto w = out_->writes();
   ASSERT_EQ(w.size(), 50u);
   EXPECT_EQ(w[0].first, 0);  // sin(0)
+  // A 440 Hz sine at a quarter of full scale on both channels: 8.8 periods
+  // a frame, so 17 or 18 sign changes, and 880 over the second.
+  int changes = 0;
+  for (const auto& r : w) {
+    EXPECT_NEAR(r.peak, 8191, 40);
+    EXPECT_GE(r.signChanges, 16);
+    EXPECT_LE(r.signChanges, 18);
+    EXPECT_TRUE(r.channelsEqual);
+    changes += r.signChanges;
+  }
+  EXPECT_NEAR(changes, 880, 50);
   EXPECT_EQ(count("msg=\"test tone\" comp=sink ms=1000"), 1u);
 }
 
