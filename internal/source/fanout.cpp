@@ -80,6 +80,54 @@ void Server::sendUDP(const netx::Endpoint& to, std::span<const uint8_t> msg) {
   }
 }
 
+void Server::sendUDPBatch(std::span<const uint8_t> msg, std::span<const uint8_t> par) {
+  const size_t per = par.empty() ? 1 : 2;
+  if (batch_.size() < per * fanout_.size()) {
+    batch_.resize(per * fanout_.size());
+    batchIov_.resize(per * fanout_.size());
+  }
+  size_t n = 0;
+  auto add = [&](subscriber& sub, std::span<const uint8_t> m) {
+    batchIov_[n] = {const_cast<uint8_t*>(m.data()), m.size()};
+    msghdr& h = batch_[n].msg_hdr;
+    h = msghdr{};
+    h.msg_name = &sub.sa;
+    h.msg_namelen = sub.saLen;
+    h.msg_iov = &batchIov_[n];
+    h.msg_iovlen = 1;
+    n++;
+  };
+  // All frames first, then all parity packets, as a player expects them.
+  for (std::span<const uint8_t> m : {msg, par}) {
+    if (m.empty()) continue;
+    for (subscriber* sub : fanout_)
+      if (sub->tr == stream::Transport::UDP && !sub->dead.load()) add(*sub, m);
+  }
+  size_t off = 0;
+  while (off < n) {
+    // Fire and forget, as with single sends: a full socket buffer drops a
+    // datagram rather than stalling the release path.
+    const unsigned int chunk = static_cast<unsigned int>(std::min<size_t>(n - off, UIO_MAXIOV));
+    const int sent = ::sendmmsg(udp_, &batch_[off], chunk, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent > 0) {
+      off += static_cast<size_t>(sent);
+      continue;
+    }
+    const int err = errno;
+    if (sent < 0 && err == EINTR) continue;
+    // The datagram at off failed (sent: -1) or the kernel took none: it is
+    // skipped, the rest goes on.
+    if (log_.Enabled(logging::Level::Debug)) {
+      const auto* to = static_cast<const sockaddr*>(batch_[off].msg_hdr.msg_name);
+      auto ep = netx::Endpoint::FromSockaddr(to, batch_[off].msg_hdr.msg_namelen);
+      log_.Debug("udp fan-out write failed",
+                 {{"addr", ep ? ep->String() : std::string("?")},
+                  {"err", errs::Sys("write", ep ? ep->String() : "", err)}});
+    }
+    off++;
+  }
+}
+
 void Server::sendTo(subscriber& sub, std::span<const uint8_t> msg) {
   if (sub.dead.load()) return;
   if (sub.tr == stream::Transport::UDP) {

@@ -155,19 +155,21 @@ uint64_t Server::ReleaseFrame(int64_t pts, std::span<const uint8_t> frame) {
   scratch_.clear();
   stream::Header{stream::kMagic, stream::TypeFrame, gen_, s, pts, 0}.AppendFrame(scratch_, frame);
   reg_.live(fanout_);
-  for (subscriber* sub : fanout_)
-    sendTo(*sub, scratch_);
-
+  // The frame and its block's parity go to every UDP subscriber in one
+  // batch of datagrams: the cost of a release grows with the number of
+  // rooms by the kernel's work per datagram, not by a system call each.
+  std::span<const uint8_t> par;
   if (transport_ == stream::Transport::UDP) {
     fec_.fold(s, gen_, frame);
     if (fec_.ready()) {
-      auto par = fec_.parityPacket(parityScratch_);
+      par = fec_.parityPacket(parityScratch_);
       ctr_.parity++;
-      for (subscriber* sub : fanout_)
-        if (sub->tr == stream::Transport::UDP) sendTo(*sub, par);
-      fec_.resetCounters();
     }
   }
+  sendUDPBatch(scratch_, par);
+  for (subscriber* sub : fanout_)
+    if (sub->tr == stream::Transport::TCP) sendTo(*sub, scratch_);
+  if (!par.empty()) fec_.resetCounters();
   fanoutMaxNs_ = std::max(fanoutMaxNs_, time_.Now() - t);
   return s;
 }
@@ -195,8 +197,7 @@ void Server::StopSession() {
       if (auto par = fec_.flushPartial(parityScratch_); !par.empty()) {
         ctr_.parity++;
         reg_.live(fanout_);
-        for (subscriber* sub : fanout_)
-          if (sub->tr == stream::Transport::UDP) sendTo(*sub, par);
+        sendUDPBatch(par, {});
       }
       fec_.resetCounters();
     }
@@ -252,6 +253,7 @@ void Server::onSubscribe(const netx::Endpoint& addr, stream::Transport tr,
     } else {
       sub = std::make_shared<subscriber>();
       sub->addr = addr;
+      sub->saLen = addr.ToSockaddr(sub->sa, udpFamily_);
       sub->tr = tr;
       sub->conn = std::move(conn);
       sub->lastSeen = now;

@@ -5,6 +5,8 @@
 // reports.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -157,6 +159,9 @@ class Server {
 
   // fanout.cpp
   void sendTo(subscriber& sub, std::span<const uint8_t> msg);
+  // Sends msg, then par when not empty, to every UDP subscriber of fanout_
+  // with batched system calls; mu_ held.
+  void sendUDPBatch(std::span<const uint8_t> msg, std::span<const uint8_t> par);
   void sendUDP(const netx::Endpoint& to, std::span<const uint8_t> msg);
   void writeTCP(subscriber& sub, std::span<const uint8_t> msg);
   void writerLoop(const subRef& sub);
@@ -188,6 +193,10 @@ class Server {
   std::vector<uint8_t> scratch_;        // one encoded frame
   std::vector<uint8_t> parityScratch_;  // one encoded parity packet
   std::vector<subscriber*> fanout_;     // the live subscribers of one release
+  // The batch of one release's datagrams; grown with the subscribers, never
+  // shrunk, so that a steady release allocates nothing.
+  std::vector<mmsghdr> batch_;
+  std::vector<iovec> batchIov_;
   int64_t relLastNs_ = 0;
   int64_t relMaxGapNs_ = 0;
   int64_t fanoutMaxNs_ = 0;
