@@ -192,11 +192,16 @@ class PacedCard : public device::Sink,
 class GatedSink : public device::Sink, public device::Flusher, public device::Interrupter {
  public:
   errs::Status Write(std::span<const uint8_t>) override {
+    if (entered_.fetch_add(1, std::memory_order_relaxed) == 0) {
+      // The first write waits apart, on a lock no other writer takes, so
+      // that nothing it did before is ordered before what they do.
+      std::unique_lock first(firstMu_);
+      firstCv_.wait(first, [&] { return !holdFirst_; });
+    }
     std::unique_lock lock(mu_);
-    const int n = ++entered_;
     inWrite_++;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return released_ || !(holdWrites_ || (holdFirst_ && n == 1)); });
+    cv_.wait(lock, [&] { return released_ || !holdWrites_; });
     inWrite_--;
     cv_.notify_all();
     return {};
@@ -212,7 +217,15 @@ class GatedSink : public device::Sink, public device::Flusher, public device::In
     cv_.notify_all();
     cv_.wait(lock, [&] { return released_ || !holdFlush_; });
   }
-  void Interrupt() override { set(released_, true); }
+  void Interrupt() override {
+    set(released_, true);
+    releaseFirst();
+  }
+  void releaseFirst() {
+    std::lock_guard lock(firstMu_);
+    holdFirst_ = false;
+    firstCv_.notify_all();
+  }
 
   void set(bool& flag, bool on) {
     std::lock_guard lock(mu_);
@@ -228,14 +241,17 @@ class GatedSink : public device::Sink, public device::Flusher, public device::In
     std::lock_guard lock(mu_);
     return v;
   }
+  int get(const std::atomic<int>& v) { return v.load(); }
 
   std::mutex mu_;
   std::condition_variable cv_;
   bool holdWrites_ = false;
-  bool holdFirst_ = false;  // hold only the first write ever made
   bool holdFlush_ = false;
   bool released_ = false;
-  int entered_ = 0;
+  std::mutex firstMu_;
+  std::condition_variable firstCv_;
+  bool holdFirst_ = false;  // hold only the first write ever made
+  std::atomic<int> entered_{0};
   int inWrite_ = 0;
   int flushes_ = 0;
   int flushDuringWrite_ = 0;
@@ -770,13 +786,19 @@ TEST_F(PlayoutTest, ToneAndSessionRampTheirOwnGain) {
   startWith(dev);
   p_->SetGain(0.5);
   ASSERT_TRUE(p_->TestTone(timebase::kSecond));
-  ASSERT_TRUE(dev->waitFor([&] { return dev->entered_ == 1; }));  // the tone's first frame
+  // The tone's first frame is in the device. Watched without a lock, so the
+  // test orders nothing between the two threads.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (dev->entered_.load(std::memory_order_relaxed) < 1 &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+  ASSERT_EQ(dev->entered_.load(std::memory_order_relaxed), 1);
   p_->Reset(1);
   const int64_t p = time_.Now();
   pushRange(1, 0, 9, p);
   runUntil(p + 500 * kMs);
   EXPECT_GE(p_->Stats().Played, 5u);
-  dev->set(dev->holdFirst_, false);
+  dev->releaseFirst();
 }
 
 }  // namespace
