@@ -29,7 +29,7 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-12G}
 
-cmake -S . -B "build/$flavour" -G Ninja -DVELMORA_LENIENT=OFF "${opts[@]}" >/dev/null
+cmake -S . -B "build/$flavour" -G Ninja -DVELMORA_LENIENT=OFF -DVELMORA_WERROR=ON "${opts[@]}" >/dev/null
 if [ $# -gt 0 ]; then
   cmake --build "build/$flavour" --target "$@"
 else

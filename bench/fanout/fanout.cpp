@@ -2,6 +2,11 @@
 // ingest, on loopback:
 //   release.<udp1|udp8|udp64|tcp8>.{median,p99}  one ReleaseFrame, µs
 //   release.udp64.vs_sendto                     median release / 64 raw sendto
+//   sendmmsg.udp64.{median,p99}                 the same datagrams as a release
+//                                               to 64 (a frame each, and every
+//                                               fourth time its parity), sent
+//                                               raw with sendmmsg, µs
+//   release.udp64.vs_sendmmsg.{median,p99}      release / raw sendmmsg
 //   client.ingest                               µs per frame, with 1 loss in 8
 //   release.max_gap.udp64                       largest gap between releases
 //                                               paced at 20 ms, ms
@@ -125,7 +130,11 @@ std::vector<double> timeReleases(source::Server& srv, int n, std::chrono::micros
   return t;
 }
 
-double releaseBench(const char* name, bool tcp, int subs) {
+struct Figures {
+  double median, p99;
+};
+
+Figures releaseBench(const char* name, bool tcp, int subs) {
   Rig rig;
   rig.srv.StartSession(1, tcp ? stream::Transport::TCP : stream::Transport::UDP, 300);
   if (tcp) {
@@ -135,14 +144,73 @@ double releaseBench(const char* name, bool tcp, int subs) {
   }
   timeReleases(rig.srv, 200, std::chrono::microseconds(500));  // warm-up
   auto t = timeReleases(rig.srv, 2000, std::chrono::microseconds(500));
-  const double med = pct(t, 0.5);
+  const double med = pct(t, 0.5), p99 = pct(t, 0.99);
   std::printf("%s.median %.2f us\n", name, med);
-  std::printf("%s.p99 %.2f us\n", name, pct(t, 0.99));
+  std::printf("%s.p99 %.2f us\n", name, p99);
   if (rig.srv.FanoutDrops() != 0) {
     std::printf("%s.fanout_drops %llu frames\n", name,
                 static_cast<unsigned long long>(rig.srv.FanoutDrops()));
   }
-  return med;
+  return {med, p99};
+}
+
+// The reference for a release to n UDP players: the same datagrams (the
+// frame to each, and every fourth release its parity packet too) sent raw
+// with sendmmsg from prepared headers, to drained sockets, at the same pace.
+Figures sendmmsgBench(int n) {
+  auto tx = bound(SOCK_DGRAM);
+  std::vector<netx::Socket> rx;
+  std::vector<std::jthread> drains;
+  std::vector<sockaddr_storage> to(static_cast<size_t>(n));
+  std::vector<socklen_t> toLen(static_cast<size_t>(n));
+  for (int i = 0; i < n; i++) {
+    rx.push_back(bound(SOCK_DGRAM));
+    toLen[static_cast<size_t>(i)] =
+        netx::Endpoint::Loopback4(static_cast<uint16_t>(rx.back().LocalPort()))
+            .ToSockaddr(to[static_cast<size_t>(i)], AF_INET);
+    drains.emplace_back([fd = rx.back().Fd()](std::stop_token st) {
+      std::vector<uint8_t> buf(65536);
+      while (!st.stop_requested() && ::recv(fd, buf.data(), buf.size(), 0) >= 0) {
+      }
+    });
+  }
+  std::vector<uint8_t> frame(stream::kHeaderLen + stream::kPCMFrameLen, 1);
+  std::vector<uint8_t> parity(stream::kHeaderLen + stream::kPCMFrameLen, 2);
+  std::vector<mmsghdr> mm(2 * static_cast<size_t>(n));
+  std::vector<iovec> iov(2 * static_cast<size_t>(n));
+  auto send = [&](bool withParity) {
+    size_t k = 0;
+    for (std::vector<uint8_t>* m : {&frame, &parity}) {
+      if (m == &parity && !withParity) break;
+      for (size_t i = 0; i < static_cast<size_t>(n); i++, k++) {
+        iov[k] = {m->data(), m->size()};
+        mm[k].msg_hdr = msghdr{};
+        mm[k].msg_hdr.msg_name = &to[i];
+        mm[k].msg_hdr.msg_namelen = toLen[i];
+        mm[k].msg_hdr.msg_iov = &iov[k];
+        mm[k].msg_hdr.msg_iovlen = 1;
+      }
+    }
+    for (size_t off = 0; off < k;) {
+      const int r = ::sendmmsg(tx.Fd(), &mm[off], static_cast<unsigned>(k - off), MSG_DONTWAIT);
+      off += r > 0 ? static_cast<size_t>(r) : 1;
+    }
+  };
+  std::vector<double> t;
+  auto next = clk::now();
+  for (int i = 0; i < 2200; i++) {
+    const auto a = clk::now();
+    send(i % 4 == 3);
+    if (i >= 200) t.push_back(us(clk::now() - a));
+    next += std::chrono::microseconds(500);
+    std::this_thread::sleep_until(next);
+  }
+  for (auto& r : rx)
+    ::shutdown(r.Fd(), SHUT_RDWR);
+  const Figures f{pct(t, 0.5), pct(t, 0.99)};
+  std::printf("sendmmsg.udp%d.median %.2f us\n", n, f.median);
+  std::printf("sendmmsg.udp%d.p99 %.2f us\n", n, f.p99);
+  return f;
 }
 
 // The reference: one raw sendto of a frame-sized datagram on loopback.
@@ -255,8 +323,11 @@ int main() {
   std::printf("sendto.3864 %.2f us\n", ref);
   releaseBench("release.udp1", false, 1);
   releaseBench("release.udp8", false, 8);
-  const double u64 = releaseBench("release.udp64", false, 64);
-  std::printf("release.udp64.vs_sendto %.2f x\n", u64 / (64 * ref));
+  const Figures raw = sendmmsgBench(64);
+  const Figures u64 = releaseBench("release.udp64", false, 64);
+  std::printf("release.udp64.vs_sendto %.2f x\n", u64.median / (64 * ref));
+  std::printf("release.udp64.vs_sendmmsg.median %.2f x\n", u64.median / raw.median);
+  std::printf("release.udp64.vs_sendmmsg.p99 %.2f x\n", u64.p99 / raw.p99);
   releaseBench("release.tcp8", true, 8);
   ingestBench();
   maxGapBench();

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "internal/audio/flac.h"
 #include "internal/audio/mp3.h"
 #include "internal/audio/source.h"
@@ -196,11 +198,16 @@ errs::Result<std::unique_ptr<sampleReader>> newDecoder(ByteReader& r, std::strin
   return dec;
 }
 
+std::string badSampleRate(int64_t rate) {
+  return fmt::format("unsupported sample rate {} Hz (want {} to {})", rate, kMinSampleRate,
+                     kMaxSampleRate);
+}
+
 framer::framer(std::unique_ptr<sampleReader> s) : src(std::move(s)) {
   auto [r, ch] = src->info();
   rate = r;
   channels = ch;
-  if (rate != 48000) rs.emplace(rate);
+  if (rate != 48000 && sampleRateOK(rate)) rs.emplace(rate);
 }
 
 std::unique_ptr<framer> newFramer(std::unique_ptr<sampleReader> src) {
@@ -208,6 +215,12 @@ std::unique_ptr<framer> newFramer(std::unique_ptr<sampleReader> src) {
 }
 
 errs::Status framer::fill() {
+  // Every decoder checks its rate when it opens; this holds for any other
+  // reader too.
+  if (!sampleRateOK(rate)) {
+    const errs::Error kind(ErrUnsupportedFormat);
+    return errs::Fail(errs::Wrapf(kind, "{}: {}", kind, badSampleRate(rate)));
+  }
   scratch.clear();
   auto st = src->read(scratch);
   bool end = false;
@@ -271,7 +284,7 @@ errs::Status framer::seek(double seconds) {
   eof = false;
   idx = 0;
   lastLen = 0;
-  if (rate != 48000) rs.emplace(rate);
+  if (rate != 48000 && sampleRateOK(rate)) rs.emplace(rate);
   return {};
 }
 

@@ -136,6 +136,18 @@ class durationReporter {
   virtual std::optional<double> duration() = 0;
 };
 
+// The sample rates the framer takes. Each input sample becomes at most
+// 48 (the lowest rate's factor of 6, over 8) output samples, so a batch from
+// a decoder stays within a small multiple of its size; a rate of a few Hz
+// would turn one block into gigabytes.
+inline constexpr int kMinSampleRate = 8000;
+inline constexpr int kMaxSampleRate = 384000;
+inline bool sampleRateOK(int64_t rate) {
+  return rate >= kMinSampleRate && rate <= kMaxSampleRate;
+}
+// The text of a rate outside the range, after the format's name.
+std::string badSampleRate(int64_t rate);
+
 // Chooses the decoder by format hint ("mp3"/"mpeg", "wav"/"wave", "flac"),
 // or by sniffing the first bytes when the hint says nothing. The reader must
 // outlive the decoder.

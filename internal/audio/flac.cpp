@@ -127,6 +127,7 @@ errs::Result<std::unique_ptr<flacSource>> newFLACSource(ByteReader& r) {
   if (!d.haveInfo) return errs::Fail(openErr("flac missing stream info"));
   if (d.infoChannels != 1 && d.infoChannels != 2)
     return errs::Fail(openErr("flac unsupported channel count {}", d.infoChannels));
+  if (!sampleRateOK(d.infoRate)) return errs::Fail(openErr("flac {}", badSampleRate(d.infoRate)));
   s->channels = static_cast<int>(d.infoChannels);
   s->rate = static_cast<int>(d.infoRate);
   if (d.infoBits > 16) s->shiftR = d.infoBits - 16;

@@ -2,6 +2,8 @@
 
 #include <numeric>
 
+#include <fmt/format.h>
+
 #include "internal/audio/decode.h"
 #include "internal/audio/resample.h"
 #include "internal/audio/testutil.h"
@@ -192,6 +194,49 @@ TEST(Framer, AtMostOneDecoderReadPerFrame) {
   for (int i = 1; i <= 30; i++) {
     ASSERT_TRUE(f->frame(buf));
     EXPECT_LE(dec->reads, i);
+  }
+}
+
+// A rate outside 8 to 384 kHz is refused before anything is resampled (at
+// 1 Hz one batch would become hundreds of megabytes, at 0 it never ends); at
+// the lowest rate a batch grows by the factor 6 only.
+TEST(Framer, RefusesRatesOutsideTheRangeAndBoundsTheBatch) {
+  for (int rate : {7999, 384001, -8000, 1, 0}) {
+    std::vector<std::vector<int16_t>> batches(1, std::vector<int16_t>(2 * 4096, 1));
+    auto f = newFramer(std::make_unique<scripted>(rate, 2, batches));
+    std::vector<uint8_t> buf(kFrameBytes);
+    auto st = f->frame(buf);
+    ASSERT_FALSE(st) << rate;
+    EXPECT_TRUE(st.error().Is(ErrUnsupportedFormat)) << rate;
+    EXPECT_EQ(st.error().Text(), fmt::format("audio: unsupported media format: unsupported sample "
+                                             "rate {} Hz (want 8000 to 384000)",
+                                             rate));
+  }
+  std::vector<std::vector<int16_t>> batches(3, std::vector<int16_t>(2 * 4096, 1));
+  int frames = 0;
+  auto f = newFramer(std::make_unique<scripted>(8000, 2, batches));
+  readAllFrames(*f, &frames);
+  EXPECT_NEAR(frames, 3 * 4096 * 6 / (kFrameSamples / 2), 1);
+}
+
+// A FLAC stream whose stream information gives a rate of 0 or 1 Hz.
+TEST(NewDecoder, FlacRateOutsideTheRangeIsRefused) {
+  for (uint64_t rate : {0, 1}) {
+    std::string b = "fLaC";
+    b += std::string("\x80\x00\x00\x22", 4);  // last block, STREAMINFO, 34 bytes
+    b += std::string("\x10\x00\x10\x00", 4);  // block sizes 4096
+    b += std::string(6, '\0');                // frame sizes unknown
+    // rate (20 bits), channels - 1 (3), bits - 1 (5), total samples (36)
+    const uint64_t packed = rate << 44 | uint64_t{1} << 41 | uint64_t{15} << 36;
+    for (int i = 7; i >= 0; i--)
+      b += static_cast<char>(packed >> (8 * i) & 0xFF);
+    b += std::string(16, '\0');  // MD5
+    MemReader r(b);
+    auto d = newDecoder(r, "");
+    ASSERT_FALSE(d) << rate;
+    EXPECT_EQ(d.error().Text(), fmt::format("audio: cannot open media: flac unsupported sample "
+                                            "rate {} Hz (want 8000 to 384000)",
+                                            rate));
   }
 }
 

@@ -80,6 +80,7 @@ errs::Result<std::unique_ptr<mp3Source>> newMP3Source(ByteReader& r) {
   int channels = 0, enc = 0;
   if (mpg123_getformat(s->dec, &rate, &channels, &enc) != MPG123_OK)
     return errs::Fail(s->decErr("mp3 open"));
+  if (!sampleRateOK(rate)) return errs::Fail(openErr("mp3 {}", badSampleRate(rate)));
   s->rate = static_cast<int>(rate);
   if (s->seekable != nullptr && mpg123_scan(s->dec) == MPG123_OK) {
     off_t samples = mpg123_length(s->dec);

@@ -26,7 +26,11 @@ errs::Error openErr(fmt::format_string<Args...> f, Args&&... args) {
 }  // namespace
 
 errs::Result<opusFns> loadOpus() {
-  auto lib = dl::Open(kNames, kSymbols);
+  return loadOpus(kNames);
+}
+
+errs::Result<opusFns> loadOpus(const std::vector<std::string>& names) {
+  auto lib = dl::Open(names, kSymbols);
   if (!lib) return errs::Fail(lib.error());
   opusFns f;
   f.lib = std::move(*lib);

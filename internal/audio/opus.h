@@ -29,6 +29,8 @@ struct opusFns {
 // Loads libopus.so.0 or libopus.so with the seven entry points; errors wrap
 // dl::ErrUnavailable.
 errs::Result<opusFns> loadOpus();
+// The same from the first of names that opens.
+errs::Result<opusFns> loadOpus(const std::vector<std::string>& names);
 
 class OpusEncoder {
  public:

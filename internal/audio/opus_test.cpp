@@ -109,17 +109,20 @@ TEST_F(Opus, DocumentedFailures) {
   EXPECT_FALSE((*enc)->Encode(std::vector<uint8_t>(kFrameBytes)));
 }
 
+// The loader itself, given a library that is not there or one without the
+// codec's entry points, reports it unavailable; on this machine the real
+// names load.
 TEST(OpusLoading, MissingLibraryIsUnavailable) {
-  auto lib = dl::Open({"libopus-not-here.so.9"}, {"opus_encode"});
-  ASSERT_FALSE(lib);
-  EXPECT_TRUE(lib.error().Is(dl::ErrUnavailable));
-  // OpusAvailable answers the same every time.
-  EXPECT_EQ(OpusAvailable(), OpusAvailable());
-  auto fns = loadOpus();
-  EXPECT_EQ(fns.has_value(), OpusAvailable());
-  if (!fns) {
-    EXPECT_TRUE(fns.error().Is(dl::ErrUnavailable));
+  for (const char* name : {"libopus-not-here.so.9", "libc.so.6"}) {
+    auto fns = loadOpus({name});
+    ASSERT_FALSE(fns) << name;
+    EXPECT_TRUE(fns.error().Is(dl::ErrUnavailable)) << name << ": " << fns.error().Text();
   }
+  auto real = loadOpus();
+  ASSERT_EQ(real.has_value(), OpusAvailable());
+  if (!real) GTEST_SKIP() << "libopus is not installed";
+  EXPECT_NE(real->encode, nullptr);
+  EXPECT_NE(real->decoder_destroy, nullptr);
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ errs::Result<std::unique_ptr<wavSource>> newWAVSource(ByteReader& r) {
 errs::Status wavSource::validate() {
   if (channels != 1 && channels != 2)
     return errs::Fail(openErr("wav unsupported channel count {}", channels));
-  if (rate <= 0) return errs::Fail(openErr("wav bad sample rate"));
+  if (!sampleRateOK(rate)) return errs::Fail(openErr("wav {}", badSampleRate(rate)));
   if (format == 1) {
     if (bitsPer != 8 && bitsPer != 16 && bitsPer != 24 && bitsPer != 32)
       return errs::Fail(openErr("wav unsupported pcm depth {}", bitsPer));

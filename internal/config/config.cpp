@@ -287,9 +287,10 @@ std::vector<contracts::SpotifyEndpoint> Config::SpotifyEndpoints() const {
 
 errs::Status Config::update(const std::function<errs::Result<NodeFile>()>& store,
                             const std::function<void(const NodeFile&)>& take) {
-  std::lock_guard lock(mu_);
+  std::lock_guard write(writeMu_);
   auto stored = store();
   if (!stored) return errs::Fail(stored.error());
+  std::lock_guard lock(mu_);
   take(*stored);
   return {};
 }

@@ -88,7 +88,11 @@ class Config {
   errs::Status update(const std::function<errs::Result<NodeFile>()>& store,
                       const std::function<void(const NodeFile&)>& take);
 
-  // Lock order: mu_, then the store's own lock.
+  // Lock order: writeMu_, then the store's own lock, then mu_. A setter
+  // holds writeMu_ across the file's write and fsync, so that the values
+  // taken here follow the order of the writes; the getters take mu_ alone
+  // and never wait for the disk.
+  std::mutex writeMu_;
   mutable std::mutex mu_;
   std::string nodeName_;
   double volume_ = 1;

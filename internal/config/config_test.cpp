@@ -1,5 +1,12 @@
 #include "internal/config/config.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <iterator>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -223,6 +230,33 @@ TEST_F(LoadTest, NameFlagOnlyOnFirstStart) {
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ((*second)->NodeName(), " Kitchen ");
   EXPECT_EQ((*second)->NodeID, (*first)->NodeID);
+}
+
+// A setter's write of node.json (here held up reading a node file that is
+// a named pipe nobody writes yet) does not hold up the getters.
+TEST_F(LoadTest, GettersDoNotWaitForTheNodeFile) {
+  using namespace std::chrono_literals;
+  auto cfg = load({});
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
+  Config& c = **cfg;
+  const std::string path = c.store().Path();
+  std::string bytes;
+  {
+    std::ifstream in(path);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto set = std::async(std::launch::async, [&] { return c.SetVolume(0.5); });
+  auto get = std::async(std::launch::async, [&] { return c.Volume(); });
+  EXPECT_EQ(get.wait_for(5s), std::future_status::ready) << "the getter waited for the disk";
+  {
+    std::ofstream out(path);  // lets the setter read the file it waits for
+    out << bytes;
+  }
+  ASSERT_TRUE(set.get().has_value());
+  EXPECT_EQ(get.get(), 1);
+  EXPECT_EQ(c.Volume(), 0.5);
 }
 
 TEST(ParseRole, Table) {

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace velmora::netx {
 
 Endpoint Endpoint::V4(std::array<uint8_t, 4> a, uint16_t port) {
@@ -114,9 +116,11 @@ std::string Endpoint::AddrString() const {
   return buf;
 }
 
+// Formatted rather than concatenated: GCC 12 at -O3 takes a literal joined
+// to a string for an overlapping copy (a false -Wrestrict).
 std::string Endpoint::String() const {
-  if (v6) return "[" + AddrString() + "]:" + std::to_string(port);
-  return AddrString() + ":" + std::to_string(port);
+  if (v6) return fmt::format("[{}]:{}", AddrString(), port);
+  return fmt::format("{}:{}", AddrString(), port);
 }
 
 int SocketFamily(int fd) {

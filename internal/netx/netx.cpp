@@ -11,6 +11,8 @@
 #include <cstring>
 #include <map>
 
+#include <fmt/format.h>
+
 namespace velmora::netx {
 
 Socket& Socket::operator=(Socket&& o) noexcept {
@@ -61,14 +63,15 @@ namespace {
 // The address text as it appears in a bind error: "host:port", or ":port"
 // for every address.
 std::string hostPort(const std::optional<Host>& h, int port) {
-  if (!h) return ":" + std::to_string(port);
+  // Formatted rather than concatenated: see Endpoint::String.
+  if (!h) return fmt::format(":{}", port);
   char buf[INET6_ADDRSTRLEN] = {};
   if (h->addr.ss_family == AF_INET) {
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&h->addr)->sin_addr, buf, sizeof buf);
-    return std::string(buf) + ":" + std::to_string(port);
+    return fmt::format("{}:{}", buf, port);
   }
   inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&h->addr)->sin6_addr, buf, sizeof buf);
-  return "[" + std::string(buf) + "]:" + std::to_string(port);
+  return fmt::format("[{}]:{}", buf, port);
 }
 
 // Opens and binds one socket. With no host it binds the IPv6 wildcard with

@@ -36,6 +36,7 @@ Playout::Playout(PlayoutConfig cfg)
       watchdogNs_(cfg.WatchdogNs > 0 ? cfg.WatchdogNs : 2 * timebase::kSecond),
       gain_(std::clamp(cfg.Volume, 0.0, 1.0)),
       channel_(cfg.Channel),
+      toneGain_(std::clamp(cfg.Volume, 0.0, 1.0)),
       jb_(cfg.JitterCap > 0 ? cfg.JitterCap : 256),
       servo_([&] {
         servoConfig s = cfg.Servo;
@@ -107,6 +108,8 @@ void Playout::Push(uint32_t gen, uint64_t seq, int64_t ptsMaster,
 }
 
 void Playout::Reset(uint32_t gen) {
+  int64_t bufferMs = 0;
+  int64_t delayOffsetMs = 0;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -127,10 +130,11 @@ void Playout::Reset(uint32_t gen) {
     armed_ = true;
     epoch_++;
     lastPkt_ = now_.Now();
-    log_.Info(
-        "session armed",
-        {{"gen", gen}, {"bufferMs", bufferNs_ / kMs}, {"delayOffsetMs", delayOffsetNs_ / kMs}});
+    bufferMs = bufferNs_ / kMs;
+    delayOffsetMs = delayOffsetNs_ / kMs;
   }
+  log_.Info("session armed",
+            {{"gen", gen}, {"bufferMs", bufferMs}, {"delayOffsetMs", delayOffsetMs}});
   post();
 }
 
@@ -142,16 +146,28 @@ void Playout::disarmLocked() {
   servo_.reset();
   rs_.reset();
   stats_.Buffered = 0;
-  if (caps_.flush) caps_.flush->Flush();
+  flushPending_ = caps_.flush != nullptr;
+}
+
+bool Playout::flushIfPending(std::unique_lock<std::mutex>& lock) {
+  if (!flushPending_) return false;
+  flushPending_ = false;
+  std::shared_ptr<device::Flusher> flush = caps_.flush;
+  lock.unlock();
+  if (flush) flush->Flush();
+  lock.lock();
+  return true;
 }
 
 void Playout::Disarm() {
+  uint32_t gen;
   {
     std::lock_guard lock(mu_);
     if (!armed_ || closed_) return;
     disarmLocked();
-    log_.Info("playout disarmed (session ended)", {{"gen", gen_}});
+    gen = gen_;
   }
+  log_.Info("playout disarmed (session ended)", {{"gen", gen}});
   post();
 }
 
@@ -163,6 +179,7 @@ std::pair<uint32_t, bool> Playout::ArmedGen() {
 void Playout::SetGain(double volume) {
   if (volume == gain_.currentTarget()) return;
   gain_.setTarget(std::clamp(volume, 0.0, 1.0));
+  toneGain_.setTarget(std::clamp(volume, 0.0, 1.0));
   log_.Info("gain changed", {{"volume", volume}});
 }
 
@@ -187,15 +204,17 @@ void Playout::reanchorLocked() {
 
 void Playout::SetDelayOffset(int64_t ns) {
   std::function<void()> restart;
+  int64_t offsetMs;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     delayOffsetNs_ = clampNs(ns, -500 * kMs, 500 * kMs);
     reanchorLocked();
-    log_.Info("delay offset changed; re-anchoring",
-              {{"delayOffsetMs", delayOffsetNs_ / kMs}, {"willRestart", restart_ != nullptr}});
+    offsetMs = delayOffsetNs_ / kMs;
     restart = restart_;
   }
+  log_.Info("delay offset changed; re-anchoring",
+            {{"delayOffsetMs", offsetMs}, {"willRestart", restart != nullptr}});
   if (restart) restart();
   post();
 }
@@ -208,10 +227,10 @@ void Playout::SetEqualizeDelay(int64_t ns) {
     if (closed_ || v == equalizeDelayNs_) return;
     equalizeDelayNs_ = v;
     reanchorLocked();
-    log_.Info("equalize delay changed; re-anchoring",
-              {{"equalizeMs", v / kMs}, {"willRestart", restart_ != nullptr}});
     restart = restart_;
   }
+  log_.Info("equalize delay changed; re-anchoring",
+            {{"equalizeMs", clampNs(ns, 0, 500 * kMs) / kMs}, {"willRestart", restart != nullptr}});
   if (restart) restart();
   post();
 }
@@ -257,14 +276,19 @@ bool Playout::PreferOutputDevice(const std::string& device) {
 }
 
 contracts::SinkStats Playout::Stats() {
-  std::lock_guard lock(mu_);
-  contracts::SinkStats s = stats_;
-  s.Buffered = jb_.len();
-  s.RatePPM = servo_.ratePPM();
-  auto [injected, dropped] = rs_.sampleStats();
-  s.SamplesInjected = static_cast<uint64_t>(injected);
-  s.SamplesDropped = static_cast<uint64_t>(dropped);
-  if (auto reporter = device::Query<device::StatsReporter>(out_)) {
+  contracts::SinkStats s;
+  std::shared_ptr<device::Sink> out;
+  {
+    std::lock_guard lock(mu_);
+    s = stats_;
+    s.Buffered = jb_.len();
+    s.RatePPM = servo_.ratePPM();
+    auto [injected, dropped] = rs_.sampleStats();
+    s.SamplesInjected = static_cast<uint64_t>(injected);
+    s.SamplesDropped = static_cast<uint64_t>(dropped);
+    out = out_;
+  }
+  if (auto reporter = device::Query<device::StatsReporter>(out)) {
     device::DeviceStats ds = reporter->DeviceStats();
     if (ds.QueueValid) s.DeviceDelayNs = ds.QueueNs;
   }
@@ -300,17 +324,18 @@ std::function<void()> Playout::checkStarvation() {
   if (!restartHit_) {
     restartHit_ = true;
     lastPkt_ = t;
-    log_.Warn("playout starved, requesting RESTART");
+    notes_.starved = true;
     return restart_;
   }
   disarmLocked();
-  log_.Warn("playout still starved after RESTART, disarming");
+  notes_.stillStarved = true;
   return nullptr;
 }
 
 void Playout::loop(std::stop_token stop) {
   std::unique_lock lock(mu_);
   while (!closed_ && !stop.stop_requested()) {
+    if (flushIfPending(lock)) continue;
     std::function<void()> restart = checkStarvation();
     if (!armed_ || !jb_.hasPending()) {
       int64_t until = now_.Now() + watchdogNs_;
@@ -332,14 +357,18 @@ void Playout::loop(std::stop_token stop) {
           until = std::min(until, due);
         }
       }
+      Notes notes = std::exchange(notes_, {});
       lock.unlock();
+      tell(notes);
       if (restart) restart();
       waitWake(until, stop);
       lock.lock();
       continue;
     }
     if (restart) {
+      Notes notes = std::exchange(notes_, {});
       lock.unlock();
+      tell(notes);
       restart();
       lock.lock();
       continue;
@@ -460,8 +489,8 @@ void Playout::playOne(std::unique_lock<std::mutex>& lock) {
       const int64_t t = now_.Now();
       if (t - lastUnderrunLog_ >= timebase::kSecond) {
         lastUnderrunLog_ = t;
-        log_.Warn("playout underrun: input starved (jitter buffer empty)",
-                  {{"buffered", jb_.len()}});
+        notes_.underrun = true;
+        notes_.buffered = jb_.len();
       }
     }
   }
@@ -471,8 +500,10 @@ void Playout::playOne(std::unique_lock<std::mutex>& lock) {
   channel_.apply(frame_);
   stats_.Buffered = jb_.len();
   std::shared_ptr<device::Sink> out = out_;
+  Notes notes = std::exchange(notes_, {});
   lock.unlock();
 
+  tell(notes);
   writeStartNs_.store(now_.Now());
   auto st = out->Write(frame_);
   writeStartNs_.store(0);
@@ -526,24 +557,45 @@ void Playout::observe() {
     clampSince_ = t;
   } else if (!clampWarned_ && t - clampSince_ >= kClampWarnNs) {
     clampWarned_ = true;
-    log_.Warn("rate servo held at its clamp",
-              {{"ratePPM", stats_.RatePPM},
-               {"phaseErrMs", static_cast<double>(stats_.PhaseErrNs) / 1e6},
-               {"seconds", (t - clampSince_) / timebase::kSecond},
-               {"reason", caps_.delay ? "the device drifts further than the clamp allows"
-                                      : "the output reports no delay; it drifts further than the "
-                                        "clamp allows or its latency keeps changing"}});
+    notes_.clamp = true;
+    notes_.clampSeconds = (t - clampSince_) / timebase::kSecond;
   }
   if (t - lastServoLog_ >= timebase::kSecond) {
     lastServoLog_ = t;
-    log_.Debug("stats", {{"ratePPM", stats_.RatePPM},
-                         {"phaseErrMs", static_cast<double>(stats_.PhaseErrNs) / 1e6},
-                         {"deviceDelayMs", static_cast<double>(stats_.DeviceDelayNs) / 1e6},
-                         {"devLatMs", static_cast<double>(deviceLatencyNs_) / 1e6},
-                         {"buffered", jb_.len()},
-                         {"played", stats_.Played},
-                         {"silence", stats_.Silence},
-                         {"late", stats_.LateDrop}});
+    notes_.stats = true;
+  }
+  if (notes_.clamp || notes_.stats) {
+    notes_.s = stats_;
+    notes_.buffered = jb_.len();
+    notes_.devLatNs = deviceLatencyNs_;
+    notes_.reportsDelay = caps_.delay != nullptr;
+  }
+}
+
+void Playout::tell(const Notes& n) {
+  if (n.starved) log_.Warn("playout starved, requesting RESTART");
+  if (n.stillStarved) log_.Warn("playout still starved after RESTART, disarming");
+  if (n.underrun) {
+    log_.Warn("playout underrun: input starved (jitter buffer empty)", {{"buffered", n.buffered}});
+  }
+  if (n.clamp) {
+    log_.Warn("rate servo held at its clamp",
+              {{"ratePPM", n.s.RatePPM},
+               {"phaseErrMs", static_cast<double>(n.s.PhaseErrNs) / 1e6},
+               {"seconds", n.clampSeconds},
+               {"reason", n.reportsDelay ? "the device drifts further than the clamp allows"
+                                         : "the output reports no delay; it drifts further than "
+                                           "the clamp allows or its latency keeps changing"}});
+  }
+  if (n.stats) {
+    log_.Debug("stats", {{"ratePPM", n.s.RatePPM},
+                         {"phaseErrMs", static_cast<double>(n.s.PhaseErrNs) / 1e6},
+                         {"deviceDelayMs", static_cast<double>(n.s.DeviceDelayNs) / 1e6},
+                         {"devLatMs", static_cast<double>(n.devLatNs) / 1e6},
+                         {"buffered", n.buffered},
+                         {"played", n.s.Played},
+                         {"silence", n.s.Silence},
+                         {"late", n.s.LateDrop}});
   }
 }
 
@@ -609,7 +661,7 @@ void Playout::tone(int frames, std::stop_token stop) {
         buf[static_cast<size_t>(4 * j + 2 * c + 1)] = static_cast<uint8_t>(u >> 8);
       }
     }
-    gain_.apply(buf);
+    toneGain_.apply(buf);
     if (auto st = out->Write(buf); !st) {
       log_.Warn("test tone write failed", {{"err", st.error()}});
       break;

@@ -103,6 +103,23 @@ class Playout final : public contracts::Sink,
   void observe();
   std::function<void()> checkStarvation();
   void disarmLocked();
+  // Drops the device's queue if a disarm asked for it; on the loop thread
+  // only, between writes, so a flush never lands on a write in flight.
+  bool flushIfPending(std::unique_lock<std::mutex>& lock);
+  // What the loop has to say, noted under mu_ and told after releasing it.
+  struct Notes {
+    bool starved = false;       // the first starvation: a RESTART is requested
+    bool stillStarved = false;  // the second: disarmed
+    bool underrun = false;
+    size_t buffered = 0;
+    bool clamp = false;
+    bool stats = false;
+    contracts::SinkStats s;
+    int64_t clampSeconds = 0;
+    int64_t devLatNs = 0;
+    bool reportsDelay = false;
+  };
+  void tell(const Notes& n);
   void reanchorLocked();
   std::optional<int64_t> deadlineLocked(uint64_t seq) const;
 
@@ -118,6 +135,8 @@ class Playout final : public contracts::Sink,
   int64_t watchdogNs_;
   gainStage gain_;
   channelStage channel_;
+  // The tone's own ramp: the tone and the play loop run on different threads.
+  gainStage toneGain_;
 
   std::mutex mu_;
   jitterBuffer jb_;
@@ -138,6 +157,8 @@ class Playout final : public contracts::Sink,
   int64_t fedAnchorPTS_ = 0;
   double fedAnchorCon_ = 0;
   bool restartHit_ = false;
+  bool flushPending_ = false;
+  Notes notes_;
   // Bumped by every change that invalidates a priming in progress: arming,
   // disarming, re-anchoring, swapping the output.
   uint64_t epoch_ = 0;

@@ -1,7 +1,10 @@
 #include "internal/sink/sink.h"
 
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -45,11 +48,22 @@ class RecordingSink : public device::Sink,
     int64_t at;
     bool silent;
     int16_t first;
+    int peak;         // the largest magnitude of the left channel
+    int signChanges;  // of the left channel, within the frame
+    bool channelsEqual;
   };
   errs::Status Write(std::span<const uint8_t> f) override {
     std::unique_lock lock(mu_);
     bool silent = std::all_of(f.begin(), f.end(), [](uint8_t b) { return b == 0; });
-    writes_.push_back({t_.Now(), silent, static_cast<int16_t>(f[0] | (f[1] << 8))});
+    Rec r{t_.Now(), silent, static_cast<int16_t>(f[0] | (f[1] << 8)), 0, 0, true};
+    auto sample = [&](size_t i) { return static_cast<int16_t>(f[2 * i] | (f[2 * i + 1] << 8)); };
+    for (size_t j = 0; j < f.size() / 4; j++) {
+      const int l = sample(2 * j);
+      r.peak = std::max(r.peak, std::abs(l));
+      if (j > 0 && (l < 0) != (sample(2 * j - 2) < 0)) r.signChanges++;
+      r.channelsEqual = r.channelsEqual && l == sample(2 * j + 1);
+    }
+    writes_.push_back(r);
     cv_.notify_all();
     if (block) {
       cv_.wait(lock, [&] { return interrupted_; });
@@ -173,6 +187,76 @@ class PacedCard : public device::Sink,
   std::stop_source stop_;
 };
 
+// A device whose writes and flushes block while the test holds them, and
+// which notes a flush that lands on a write in flight.
+class GatedSink : public device::Sink, public device::Flusher, public device::Interrupter {
+ public:
+  errs::Status Write(std::span<const uint8_t>) override {
+    if (entered_.fetch_add(1, std::memory_order_relaxed) == 0) {
+      // The first write waits apart, on a lock no other writer takes, so
+      // that nothing it did before is ordered before what they do.
+      std::unique_lock first(firstMu_);
+      firstCv_.wait(first, [&] { return !holdFirst_; });
+    }
+    std::unique_lock lock(mu_);
+    inWrite_++;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_ || !holdWrites_; });
+    inWrite_--;
+    cv_.notify_all();
+    return {};
+  }
+  errs::Status Close() override {
+    Interrupt();
+    return {};
+  }
+  void Flush() override {
+    std::unique_lock lock(mu_);
+    flushes_++;
+    if (inWrite_ > 0) flushDuringWrite_++;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_ || !holdFlush_; });
+  }
+  void Interrupt() override {
+    set(released_, true);
+    releaseFirst();
+  }
+  void releaseFirst() {
+    std::lock_guard lock(firstMu_);
+    holdFirst_ = false;
+    firstCv_.notify_all();
+  }
+
+  void set(bool& flag, bool on) {
+    std::lock_guard lock(mu_);
+    flag = on;
+    cv_.notify_all();
+  }
+  // Waits (with a generous bound) until pred holds under the sink's lock.
+  bool waitFor(const std::function<bool()>& pred) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), pred);
+  }
+  int get(const int& v) {
+    std::lock_guard lock(mu_);
+    return v;
+  }
+  int get(const std::atomic<int>& v) { return v.load(); }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool holdWrites_ = false;
+  bool holdFlush_ = false;
+  bool released_ = false;
+  std::mutex firstMu_;
+  std::condition_variable firstCv_;
+  bool holdFirst_ = false;  // hold only the first write ever made
+  std::atomic<int> entered_{0};
+  int inWrite_ = 0;
+  int flushes_ = 0;
+  int flushDuringWrite_ = 0;
+};
+
 constexpr int64_t kSampleNs = timebase::kSecond / 48000 + 1;
 
 std::vector<uint8_t> frameOf(int16_t v) {
@@ -202,13 +286,33 @@ class PlayoutTest : public ::testing::Test {
     cfg.Now = &time_;
     cfg.Restart = std::move(restart);
     cfg.Log = logging::Logger(logging::Level::Debug, [this](std::string_view s) {
-      std::lock_guard lock(logMu_);
-      log_ += s;
+      {
+        std::lock_guard lock(logMu_);
+        log_ += s;
+      }
+      if (probeLocks_) probeLock(s);
     });
     p_ = std::make_unique<Playout>(std::move(cfg));
   }
   void TearDown() override {
     if (p_) p_->Close();
+    for (auto& t : probes_)
+      t.join();
+  }
+  // Whether the playout's lock is free while a line is logged: another
+  // thread must get through ArmedGen, which takes it. Only the first line
+  // logged under the lock is kept (each costs the bound).
+  void probeLock(std::string_view line) {
+    std::lock_guard lock(probeMu_);
+    if (!heldWhileLogging_.empty()) return;
+    auto done = std::make_shared<std::promise<void>>();
+    auto got = done->get_future();
+    probes_.emplace_back([this, done] {
+      p_->ArmedGen();
+      done->set_value();
+    });
+    if (got.wait_for(std::chrono::seconds(2)) != std::future_status::ready)
+      heldWhileLogging_ = std::string(line);
   }
   // Lets the loop and the write watchdog run until both wait for the future
   // (only the watchdog while a device write blocks).
@@ -250,6 +354,10 @@ class PlayoutTest : public ::testing::Test {
   std::mutex logMu_;
   std::string log_;
   int idleThreads_ = 2;
+  std::atomic<bool> probeLocks_{false};
+  std::mutex probeMu_;
+  std::vector<std::thread> probes_;
+  std::string heldWhileLogging_;
 };
 
 TEST_F(PlayoutTest, CountsStaleAndLateFrames) {
@@ -573,6 +681,17 @@ TEST_F(PlayoutTest, TestTone) {
   auto w = out_->writes();
   ASSERT_EQ(w.size(), 50u);
   EXPECT_EQ(w[0].first, 0);  // sin(0)
+  // A 440 Hz sine at a quarter of full scale on both channels: 8.8 periods
+  // a frame, so 17 or 18 sign changes, and 880 over the second.
+  int changes = 0;
+  for (const auto& r : w) {
+    EXPECT_NEAR(r.peak, 8191, 40);
+    EXPECT_GE(r.signChanges, 16);
+    EXPECT_LE(r.signChanges, 18);
+    EXPECT_TRUE(r.channelsEqual);
+    changes += r.signChanges;
+  }
+  EXPECT_NEAR(changes, 880, 50);
   EXPECT_EQ(count("msg=\"test tone\" comp=sink ms=1000"), 1u);
 }
 
@@ -599,6 +718,87 @@ TEST_F(PlayoutTest, StalledWriteIsInterrupted) {
   EXPECT_GE(count("device write stalled; interrupting"), 1u);
   out_->block = false;
   out_->Interrupt();
+}
+
+// A disarm's flush runs on the loop thread between writes, never on a write
+// in flight (a device fails such a write), and outside the playout's lock,
+// so a slow flush does not hold up the receiver asking Expired.
+TEST_F(PlayoutTest, DisarmFlushesBetweenWritesAndOutsideTheLock) {
+  auto dev = std::make_shared<GatedSink>();
+  startWith(dev);
+  p_->Reset(1);
+  const int64_t p = time_.Now();
+  pushRange(1, 0, 2, p);
+  runUntil(p + 400 * kMs);  // primed and playing
+  ASSERT_GT(dev->get(dev->entered_), 2);
+
+  dev->set(dev->holdWrites_, true);
+  const int before = dev->get(dev->entered_);
+  pushRange(1, 100, 102, p);  // well ahead: the loop writes at once and blocks
+  ASSERT_TRUE(dev->waitFor([&] { return dev->entered_ > before && dev->inWrite_ > 0; }));
+  p_->Disarm();
+  dev->set(dev->holdWrites_, false);
+  ASSERT_TRUE(dev->waitFor([&] { return dev->flushes_ == 1; }));
+  EXPECT_EQ(dev->get(dev->flushDuringWrite_), 0);
+
+  p_->Reset(2);
+  pushRange(2, 0, 2, time_.Now());
+  runUntil(time_.Now() + 400 * kMs);
+  dev->set(dev->holdFlush_, true);
+  std::thread disarm([&] { p_->Disarm(); });
+  ASSERT_TRUE(dev->waitFor([&] { return dev->flushes_ == 2; }));
+  auto expired = std::async(std::launch::async, [&] { return p_->Expired(2, 0); });
+  EXPECT_EQ(expired.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "Expired waited for the flush";
+  dev->set(dev->holdFlush_, false);
+  disarm.join();
+  expired.get();
+}
+
+// Nothing the playout logs is written while it holds its lock: a slow log
+// sink would hold up the receiver and the device writes.
+TEST_F(PlayoutTest, LogsOutsideItsLock) {
+  start(0);
+  probeLocks_ = true;
+  p_->Reset(1);
+  const int64_t p = time_.Now();
+  pushRange(1, 0, 59, p);
+  runUntil(p + 1800 * kMs);  // plays, logs its stats, then runs dry
+  p_->SetDelayOffset(10 * kMs);
+  p_->SetEqualizeDelay(20 * kMs);
+  p_->Disarm();
+  p_->Reset(2);
+  runUntil(time_.Now() + 4200 * kMs);  // starves twice
+  for (const char* msg : {"session armed", "msg=stats", "playout underrun", "delay offset changed",
+                          "equalize delay changed", "playout disarmed", "requesting RESTART",
+                          "still starved after RESTART"})
+    EXPECT_GE(count(msg), 1u) << msg;
+  std::lock_guard lock(probeMu_);
+  EXPECT_EQ(heldWhileLogging_, "");
+}
+
+// The tone and a session that arms while a tone's write is still in the
+// device ramp their gains on different threads: each has its own stage (the
+// thread sanitizer sees a shared one).
+TEST_F(PlayoutTest, ToneAndSessionRampTheirOwnGain) {
+  auto dev = std::make_shared<GatedSink>();
+  dev->holdFirst_ = true;
+  startWith(dev);
+  p_->SetGain(0.5);
+  ASSERT_TRUE(p_->TestTone(timebase::kSecond));
+  // The tone's first frame is in the device. Watched without a lock, so the
+  // test orders nothing between the two threads.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (dev->entered_.load(std::memory_order_relaxed) < 1 &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+  ASSERT_EQ(dev->entered_.load(std::memory_order_relaxed), 1);
+  p_->Reset(1);
+  const int64_t p = time_.Now();
+  pushRange(1, 0, 9, p);
+  runUntil(p + 500 * kMs);
+  EXPECT_GE(p_->Stats().Played, 5u);
+  dev->releaseFirst();
 }
 
 }  // namespace

@@ -89,10 +89,12 @@ TEST(Resampler, InterpolatesSmoothlyAndClamps) {
   s.feed(step);
   s.feed(step);
   out = s.process(0.999);
-  for (int j = 0; j < kFrameSamples; j++) {
-    EXPECT_GE(at(out, 2 * j), -32768);
-    EXPECT_LE(at(out, 2 * j), 32767);
-  }
+  // Unclamped, the overshoot would wrap around to the other end of the
+  // range: clamped, the edge rises monotonically from floor to ceiling.
+  EXPECT_EQ(at(out, 0), -32768);
+  EXPECT_EQ(at(out, 2 * (kFrameSamples - 1)), 32767);
+  for (int j = 1; j < kFrameSamples; j++)
+    ASSERT_GE(at(out, 2 * j), at(out, 2 * (j - 1))) << j;
 }
 
 TEST(RateServo, SlewsTowardClampedCorrection) {

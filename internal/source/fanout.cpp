@@ -80,6 +80,54 @@ void Server::sendUDP(const netx::Endpoint& to, std::span<const uint8_t> msg) {
   }
 }
 
+void Server::sendUDPBatch(std::span<const uint8_t> msg, std::span<const uint8_t> par) {
+  const size_t per = par.empty() ? 1 : 2;
+  if (batch_.size() < per * fanout_.size()) {
+    batch_.resize(per * fanout_.size());
+    batchIov_.resize(per * fanout_.size());
+  }
+  size_t n = 0;
+  auto add = [&](subscriber& sub, std::span<const uint8_t> m) {
+    batchIov_[n] = {const_cast<uint8_t*>(m.data()), m.size()};
+    msghdr& h = batch_[n].msg_hdr;
+    h = msghdr{};
+    h.msg_name = &sub.sa;
+    h.msg_namelen = sub.saLen;
+    h.msg_iov = &batchIov_[n];
+    h.msg_iovlen = 1;
+    n++;
+  };
+  // All frames first, then all parity packets, as a player expects them.
+  for (std::span<const uint8_t> m : {msg, par}) {
+    if (m.empty()) continue;
+    for (subscriber* sub : fanout_)
+      if (sub->tr == stream::Transport::UDP && !sub->dead.load()) add(*sub, m);
+  }
+  size_t off = 0;
+  while (off < n) {
+    // Fire and forget, as with single sends: a full socket buffer drops a
+    // datagram rather than stalling the release path.
+    const unsigned int chunk = static_cast<unsigned int>(std::min<size_t>(n - off, UIO_MAXIOV));
+    const int sent = ::sendmmsg(udp_, &batch_[off], chunk, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent > 0) {
+      off += static_cast<size_t>(sent);
+      continue;
+    }
+    const int err = errno;
+    if (sent < 0 && err == EINTR) continue;
+    // The datagram at off failed (sent: -1) or the kernel took none: it is
+    // skipped, the rest goes on.
+    if (log_.Enabled(logging::Level::Debug)) {
+      const auto* to = static_cast<const sockaddr*>(batch_[off].msg_hdr.msg_name);
+      auto ep = netx::Endpoint::FromSockaddr(to, batch_[off].msg_hdr.msg_namelen);
+      log_.Debug("udp fan-out write failed",
+                 {{"addr", ep ? ep->String() : std::string("?")},
+                  {"err", errs::Sys("write", ep ? ep->String() : "", err)}});
+    }
+    off++;
+  }
+}
+
 void Server::sendTo(subscriber& sub, std::span<const uint8_t> msg) {
   if (sub.dead.load()) return;
   if (sub.tr == stream::Transport::UDP) {
@@ -114,14 +162,12 @@ void Server::broadcastReconfig(bool stop) {
   stream::Header{stream::kMagic, stream::TypeReconfig, gen_, 0, 0, 1}.Encode(
       std::span<uint8_t, stream::kHeaderLen>(msg.data(), stream::kHeaderLen));
   msg[stream::kHeaderLen] = stop ? 1 : 0;
+  // TCP subscribers get it through their queue, in order with the frames,
+  // so that a stalled one holds up neither this caller nor, through the
+  // server's lock, the release path.
   reg_.live(fanout_);
-  for (subscriber* sub : fanout_) {
-    if (sub->tr == stream::Transport::TCP) {
-      writeTCP(*sub, msg);
-    } else if (!sub->dead.load()) {
-      sendUDP(sub->addr, msg);
-    }
-  }
+  for (subscriber* sub : fanout_)
+    sendTo(*sub, msg);
 }
 
 }  // namespace velmora::source

@@ -1,6 +1,8 @@
 // The source server's subscribers, keyed by endpoint.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -58,6 +60,9 @@ class frameQueue {
 
 struct subscriber {
   netx::Endpoint addr;  // the registry key
+  // addr in the UDP socket's family, prepared once for the batched sends.
+  sockaddr_storage sa{};
+  socklen_t saLen = 0;
   stream::Transport tr = stream::Transport::UDP;
   std::shared_ptr<tcpConn> conn;       // TCP only
   int64_t lastSeen = 0;                // guarded by the server's lock

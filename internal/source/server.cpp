@@ -155,19 +155,21 @@ uint64_t Server::ReleaseFrame(int64_t pts, std::span<const uint8_t> frame) {
   scratch_.clear();
   stream::Header{stream::kMagic, stream::TypeFrame, gen_, s, pts, 0}.AppendFrame(scratch_, frame);
   reg_.live(fanout_);
-  for (subscriber* sub : fanout_)
-    sendTo(*sub, scratch_);
-
+  // The frame and its block's parity go to every UDP subscriber in one
+  // batch of datagrams: the cost of a release grows with the number of
+  // rooms by the kernel's work per datagram, not by a system call each.
+  std::span<const uint8_t> par;
   if (transport_ == stream::Transport::UDP) {
     fec_.fold(s, gen_, frame);
     if (fec_.ready()) {
-      auto par = fec_.parityPacket(parityScratch_);
+      par = fec_.parityPacket(parityScratch_);
       ctr_.parity++;
-      for (subscriber* sub : fanout_)
-        if (sub->tr == stream::Transport::UDP) sendTo(*sub, par);
-      fec_.resetCounters();
     }
   }
+  sendUDPBatch(scratch_, par);
+  for (subscriber* sub : fanout_)
+    if (sub->tr == stream::Transport::TCP) sendTo(*sub, scratch_);
+  if (!par.empty()) fec_.resetCounters();
   fanoutMaxNs_ = std::max(fanoutMaxNs_, time_.Now() - t);
   return s;
 }
@@ -195,8 +197,7 @@ void Server::StopSession() {
       if (auto par = fec_.flushPartial(parityScratch_); !par.empty()) {
         ctr_.parity++;
         reg_.live(fanout_);
-        for (subscriber* sub : fanout_)
-          if (sub->tr == stream::Transport::UDP) sendTo(*sub, par);
+        sendUDPBatch(par, {});
       }
       fec_.resetCounters();
     }
@@ -252,6 +253,7 @@ void Server::onSubscribe(const netx::Endpoint& addr, stream::Transport tr,
     } else {
       sub = std::make_shared<subscriber>();
       sub->addr = addr;
+      sub->saLen = addr.ToSockaddr(sub->sa, udpFamily_);
       sub->tr = tr;
       sub->conn = std::move(conn);
       sub->lastSeen = now;
@@ -333,7 +335,16 @@ void Server::HandleDatagram(std::span<const uint8_t> msg, const netx::Endpoint& 
       }
       {
         std::lock_guard lock(mu_);
-        statuses_[st->NodeID] = PlaybackStatus{*st, time_.Now()};
+        const int64_t now = time_.Now();
+        if (statuses_.size() >= kMaxStatuses && !statuses_.contains(st->NodeID)) {
+          std::erase_if(statuses_,
+                        [&](const auto& e) { return now - e.second.LastSeen > kKeepaliveTTL; });
+        }
+        if (statuses_.size() >= kMaxStatuses && !statuses_.contains(st->NodeID)) {
+          ctr_.statusDrops++;
+          return;
+        }
+        statuses_[st->NodeID] = PlaybackStatus{*st, now};
       }
       if (onStatus_) onStatus_(st->NodeID);
       break;
@@ -376,10 +387,22 @@ void Server::acceptLoop(std::stop_token stop) {
       ::close(fd);
       continue;
     }
+    if (connReaders_.load() >= kMaxTCPConns) {
+      ::close(fd);
+      ctr_.connDrops++;
+      continue;
+    }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const netx::Endpoint r = *remote;
-    if (!tasks_.Go("source-tcp-r", [this, fd, r] { ServeConn(fd, r); })) ::close(fd);
+    connReaders_++;
+    if (!tasks_.Go("source-tcp-r", [this, fd, r] {
+          ServeConn(fd, r);
+          connReaders_--;
+        })) {
+      ::close(fd);
+      connReaders_--;
+    }
   }
 }
 

@@ -5,6 +5,8 @@
 // reports.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -35,6 +37,12 @@ inline constexpr int64_t kKeepaliveTTL = 15 * timebase::kSecond;
 inline constexpr int64_t kSweepInterval = timebase::kSecond;
 inline constexpr int64_t kTCPWriteTimeout = 50 * timebase::kMillisecond;
 inline constexpr int64_t kPrimePace = 5 * timebase::kMillisecond;
+// Bounds on what senders can make the server keep: status reports of this
+// many distinct nodes (older than the keepalive TTL are forgotten first),
+// and this many accepted TCP connections, each with its reader thread.
+// Beyond them the report or connection is dropped and counted.
+inline constexpr size_t kMaxStatuses = 256;
+inline constexpr int kMaxTCPConns = 128;
 
 inline const errs::Kind ErrWriteTimeout{"write: i/o timeout"};
 
@@ -117,6 +125,12 @@ class Server {
   uint64_t FanoutDrops() const { return ctr_.fanoutDrops.load(); }
   // TCP writes waiting right now for room in a subscriber's socket.
   uint32_t StalledWrites() const { return stalledWrites_.load(); }
+  // Status reports of a new node refused because kMaxStatuses are kept.
+  uint64_t StatusDrops() const { return ctr_.statusDrops.load(); }
+  // Connections closed at once because kMaxTCPConns were being read.
+  uint64_t ConnDrops() const { return ctr_.connDrops.load(); }
+  // Accepted TCP connections being read right now.
+  int TCPReaders() const { return connReaders_.load(); }
   // Stops every task and waits for it; always succeeds, once.
   errs::Status Close();
 
@@ -127,7 +141,8 @@ class Server {
 
  private:
   struct sourceCounters {
-    std::atomic<uint64_t> connects{0}, restarts{0}, primes{0}, parity{0}, fanoutDrops{0};
+    std::atomic<uint64_t> connects{0}, restarts{0}, primes{0}, parity{0}, fanoutDrops{0},
+        statusDrops{0}, connDrops{0};
   };
 
   void udpLoop(std::stop_token stop);
@@ -144,6 +159,9 @@ class Server {
 
   // fanout.cpp
   void sendTo(subscriber& sub, std::span<const uint8_t> msg);
+  // Sends msg, then par when not empty, to every UDP subscriber of fanout_
+  // with batched system calls; mu_ held.
+  void sendUDPBatch(std::span<const uint8_t> msg, std::span<const uint8_t> par);
   void sendUDP(const netx::Endpoint& to, std::span<const uint8_t> msg);
   void writeTCP(subscriber& sub, std::span<const uint8_t> msg);
   void writerLoop(const subRef& sub);
@@ -175,10 +193,15 @@ class Server {
   std::vector<uint8_t> scratch_;        // one encoded frame
   std::vector<uint8_t> parityScratch_;  // one encoded parity packet
   std::vector<subscriber*> fanout_;     // the live subscribers of one release
+  // The batch of one release's datagrams; grown with the subscribers, never
+  // shrunk, so that a steady release allocates nothing.
+  std::vector<mmsghdr> batch_;
+  std::vector<iovec> batchIov_;
   int64_t relLastNs_ = 0;
   int64_t relMaxGapNs_ = 0;
   int64_t fanoutMaxNs_ = 0;
   std::set<std::shared_ptr<tcpConn>> conns_;  // every accepted connection still read
+  std::atomic<int> connReaders_{0};           // connection readers started and not done
 
   sourceCounters ctr_;
   std::atomic<uint32_t> stalledWrites_{0};

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -120,6 +121,38 @@ class ServerTest : public ::testing::Test {
   void subscribe(Player& p, bool prime, size_t clients) {
     p.send(stream::TypeHello, 0, {static_cast<uint8_t>(prime)}, port());
     ASSERT_TRUE(eventually([&] { return srv_.Stats().Clients == static_cast<int>(clients); }));
+  }
+  // A TCP connection to the server, with a small receive buffer when asked;
+  // with hello it subscribes and waits until the server has registered it.
+  netx::Socket connectTCP(bool hello, int rcvbuf = 0) {
+    netx::Socket c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (rcvbuf > 0) ::setsockopt(c.Fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_storage ss;
+    auto sl =
+        netx::Endpoint::Loopback4(static_cast<uint16_t>(tcp_.LocalPort())).ToSockaddr(ss, AF_INET);
+    EXPECT_EQ(::connect(c.Fd(), reinterpret_cast<sockaddr*>(&ss), sl), 0);
+    if (!hello) return c;
+    const int before = srv_.Stats().Clients;
+    std::vector<uint8_t> m;
+    stream::Header{stream::kMagic, stream::TypeHello, 0, 0, 0, 0}.AppendFrame(
+        m, std::vector<uint8_t>{0});
+    EXPECT_TRUE(stream::writeFrame(c.Fd(), m));
+    EXPECT_TRUE(eventually([&] { return srv_.Stats().Clients == before + 1; }));
+    return c;
+  }
+  // Releases frames to a TCP subscriber that never reads until its writer
+  // has waited for room in the socket through 20 looks in a row (a first
+  // wait may end when a delayed acknowledgement frees some room).
+  uint64_t stallWriter() {
+    uint64_t released = 0;
+    int stalled = 0;
+    EXPECT_TRUE(eventually([&] {
+      srv_.ReleaseFrame(static_cast<int64_t>(released) * 20 * kMillisecond, pcm(released));
+      released++;
+      stalled = srv_.StalledWrites() > 0 ? stalled + 1 : 0;
+      return stalled >= 20;
+    }));
+    return released;
   }
   // Lets the sleeping tasks (the sweeper, and n - 1 catch-ups) reach their
   // next sleep, then moves the clock.
@@ -303,18 +336,7 @@ TEST_F(ServerTest, LateJoinerIsPrimedThenHandedToTheLiveStreamWithoutGapOrDuplic
 
 TEST_F(ServerTest, StalledTCPSubscriberLosesFramesAndIsCutOffWithoutBlockingReleases) {
   srv_.StartSession(1, stream::Transport::TCP, 300);
-  netx::Socket c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  int small = 4096;
-  ::setsockopt(c.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_storage ss;
-  auto sl =
-      netx::Endpoint::Loopback4(static_cast<uint16_t>(tcp_.LocalPort())).ToSockaddr(ss, AF_INET);
-  ASSERT_EQ(::connect(c.Fd(), reinterpret_cast<sockaddr*>(&ss), sl), 0);
-  std::vector<uint8_t> hello;
-  stream::Header{stream::kMagic, stream::TypeHello, 0, 0, 0, 0}.AppendFrame(
-      hello, std::vector<uint8_t>{0});
-  ASSERT_TRUE(stream::writeFrame(c.Fd(), hello));
-  ASSERT_TRUE(eventually([&] { return srv_.Stats().Clients == 1; }));
+  netx::Socket c = connectTCP(true, 4096);
   // The player never reads. Releases only ever enqueue: the queue fills and
   // further frames are dropped.
   uint64_t released = 0;
@@ -358,6 +380,74 @@ TEST_F(ServerTest, StalledTCPSubscriberLosesFramesAndIsCutOffWithoutBlockingRele
   }
   EXPECT_GT(frames, 0u);
   EXPECT_LT(frames, released);
+}
+
+// A reconfiguration notice goes to a TCP subscriber through its queue: a
+// subscriber whose writer waits for room holds up neither the notice's
+// caller nor the releases behind it.
+TEST_F(ServerTest, AStalledTCPSubscriberHoldsUpNeitherReconfigNorReleases) {
+  using namespace std::chrono_literals;
+  srv_.StartSession(1, stream::Transport::TCP, 300);
+  // Small fixed buffers on both ends (the accepted socket inherits the
+  // listener's): once full, nothing frees room but the player reading.
+  int small = 4096;
+  ::setsockopt(tcp_.Fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  netx::Socket c = connectTCP(true, small);
+  const uint64_t released = stallWriter();
+  auto reconfig = std::async(std::launch::async, [&] { srv_.Reconfig(); });
+  EXPECT_EQ(reconfig.wait_for(5s), std::future_status::ready) << "the notice waited";
+  auto release = std::async(std::launch::async, [&] {
+    return srv_.ReleaseFrame(static_cast<int64_t>(released) * 20 * kMillisecond, pcm(released));
+  });
+  EXPECT_EQ(release.wait_for(5s), std::future_status::ready) << "the release waited";
+  // Whatever waits ends once the writer gives up on its deadline.
+  ASSERT_TRUE(eventually([&] {
+    time_.Advance(kTCPWriteTimeout);
+    return reconfig.wait_for(0s) == std::future_status::ready &&
+           release.wait_for(0s) == std::future_status::ready;
+  }));
+}
+
+// Status reports are kept for kMaxStatuses nodes at most: reports of more
+// are dropped and counted until older ones have gone stale.
+TEST_F(ServerTest, StatusTableIsBounded) {
+  Player p;
+  auto report = [&](uint32_t n) {
+    stream::StatusPayload st;
+    st.NodeID.bytes[0] = static_cast<uint8_t>(n);
+    st.NodeID.bytes[1] = static_cast<uint8_t>(n >> 8);
+    std::vector<uint8_t> pl;
+    st.AppendTo(pl);
+    p.send(stream::TypeStatus, 0, pl, port());
+  };
+  const uint32_t sent = kMaxStatuses + 10;
+  for (uint32_t n = 0; n < sent; n++)
+    report(n);
+  ASSERT_TRUE(eventually([&] { return srv_.Statuses().size() + srv_.StatusDrops() == sent; }));
+  EXPECT_EQ(srv_.Statuses().size(), kMaxStatuses);
+  EXPECT_EQ(srv_.StatusDrops(), 10u);
+  time_.Advance(kKeepaliveTTL + kSecond);
+  report(sent);  // the stale ones make room
+  ASSERT_TRUE(eventually([&] { return srv_.Statuses().size() == 1; }));
+  EXPECT_EQ(srv_.StatusDrops(), 10u);
+}
+
+// At most kMaxTCPConns connections are read at once, each by its own
+// thread; one more is closed at once and counted, and once they are gone a
+// new one is served.
+TEST_F(ServerTest, TCPConnectionsAreCapped) {
+  std::vector<netx::Socket> conns;
+  for (int i = 0; i < kMaxTCPConns; i++)
+    conns.push_back(connectTCP(false));
+  ASSERT_TRUE(eventually([&] { return srv_.TCPReaders() == kMaxTCPConns; }));
+  netx::Socket extra = connectTCP(false);
+  ASSERT_TRUE(eventually([&] { return srv_.ConnDrops() == 1; }));
+  char b;
+  EXPECT_EQ(::recv(extra.Fd(), &b, 1, 0), 0) << "closed by the server";
+  conns.clear();
+  ASSERT_TRUE(eventually([&] { return srv_.TCPReaders() == 0; }));
+  netx::Socket c = connectTCP(true);
+  EXPECT_EQ(srv_.Stats().Clients, 1);
 }
 
 // The write deadline is kept on the injected clock: an hour-long time-out

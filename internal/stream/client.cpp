@@ -37,6 +37,7 @@ ClientCounters clientCounters::snapshot() const {
   c.Lost = lost.load();
   c.Duplicate = duplicate.load();
   c.StaleGen = staleGen.load();
+  c.OutOfWindow = outOfWindow.load();
   c.Malformed = malformed.load();
   c.FECParity = fecParity.load();
   c.Restarts = restarts.load();

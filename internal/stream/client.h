@@ -50,12 +50,15 @@ struct ClientCounters {
   uint64_t Malformed = 0;  // undecodable messages
   uint64_t FECParity = 0;  // parity packets received
   uint64_t Restarts = 0;   // restart requests sent
+  // Frames far outside the reorder window, dropped until a run of them
+  // confirms that the stream really moved there.
+  uint64_t OutOfWindow = 0;
   bool operator==(const ClientCounters&) const = default;
 };
 
 struct clientCounters {
   std::atomic<uint64_t> delivered{0}, recovered{0}, lost{0}, duplicate{0}, staleGen{0},
-      malformed{0}, fecParity{0}, restarts{0};
+      malformed{0}, fecParity{0}, restarts{0}, outOfWindow{0};
   ClientCounters snapshot() const;
 };
 
@@ -158,6 +161,11 @@ class Client {
   logging::Logger log_;
   clientCounters ctr_;
 
+  // Serialises delivery across subscriptions: while a UDP subscription is
+  // replaced by a TCP one, the old one's handler (on the mux's thread) and
+  // the new one's reader can both be delivering, into a consumer that takes
+  // one caller at a time. Taken after a subscription's mu.
+  std::mutex deliverMu_;
   std::mutex mu_;  // guards sub_, closed_, reaper_
   subPtr_t sub_;
   std::atomic<subPtr_t> subPtr_;  // the same, read by the receive handlers without mu_

@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/stream/transport.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velmora::stream {
@@ -358,6 +361,71 @@ TEST(Client, CloseKeepsHandlersAndDestructionRemovesThem) {
   EXPECT_FALSE(conn.has(TypeFrame));
   EXPECT_FALSE(conn.has(TypeParity));
   EXPECT_FALSE(conn.has(TypeReconfig));
+}
+
+// While a UDP subscription is replaced by a TCP one, the old one's handler
+// may still be delivering when the new one's reader has a frame: the two
+// never deliver at once, and the old one delivers nothing afterwards.
+TEST(Client, ASwitchToTCPNeverDeliversConcurrently) {
+  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  socklen_t al = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &al);
+  const auto master = netx::Endpoint::Loopback4(ntohs(a.sin_port));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = true;
+  int entered = 0, inside = 0, most = 0;
+  auto await = [&](auto pred, std::chrono::milliseconds bound) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, bound, pred);
+  };
+  FakeConn conn;
+  timebase::FakeTime time;
+  Client c(
+      conn, time,
+      [&](const Header&, std::span<const uint8_t>) {
+        std::unique_lock l(mu);
+        most = std::max(most, ++inside);
+        const bool first = ++entered == 1;
+        cv.notify_all();
+        if (first) cv.wait(l, [&] { return !hold; });
+        inside--;
+        cv.notify_all();
+      },
+      nullptr, logging::Logger::Discard());
+  ASSERT_TRUE(c.Subscribe(master, 1, Transport::UDP));
+  std::thread udp([&] {
+    conn.deliver(frameMsg(1, 0), master);
+    conn.deliver(frameMsg(1, 1), master);  // after the switch: dropped
+  });
+  ASSERT_TRUE(await([&] { return entered == 1; }, std::chrono::seconds(10)));
+
+  std::thread sub([&] { ASSERT_TRUE(c.Subscribe(master, 1, Transport::TCP)); });
+  const int afd = ::accept(lfd, nullptr, nullptr);
+  ASSERT_GE(afd, 0);
+  sub.join();
+  ASSERT_TRUE(writeFrame(afd, frameMsg(1, 5)));
+  // The TCP frame is not delivered while the old handler is inside.
+  EXPECT_FALSE(await([&] { return entered == 2; }, std::chrono::milliseconds(500)));
+  {
+    std::lock_guard l(mu);
+    hold = false;
+    cv.notify_all();
+  }
+  EXPECT_TRUE(await([&] { return entered == 2; }, std::chrono::seconds(10)));
+  udp.join();
+  c.Close();
+  ::close(afd);
+  ::close(lfd);
+  std::lock_guard l(mu);
+  EXPECT_EQ(most, 1);
+  EXPECT_EQ(entered, 2);
 }
 
 }  // namespace

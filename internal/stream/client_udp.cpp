@@ -76,6 +76,10 @@ void Client::admitLocked(subscription& s, uint32_t gen, uint64_t seq, int64_t pt
   const auto r = s.window.admit(
       gen, seq, pts, payload,
       [&](const frameRec& f) {
+        std::lock_guard one(deliverMu_);
+        // A subscription being shut down delivers nothing more: its frames
+        // would land among the next one's.
+        if (s.done.stop_requested()) return;
         const Header h{kMagic, TypeFrame, s.window.gen(),
                        f.seq,  f.pts,     static_cast<uint16_t>(f.payload.size())};
         if (deliver_) deliver_(h, f.payload);
@@ -84,6 +88,7 @@ void Client::admitLocked(subscription& s, uint32_t gen, uint64_t seq, int64_t pt
       [&](uint32_t g, uint64_t n) { return expired_ && expired_(g, n); });
   if (r.stale) ctr_.staleGen++;
   if (r.duplicate) ctr_.duplicate++;
+  if (r.far) ctr_.outOfWindow++;
   if (r.lost) ctr_.lost += r.lost;
   // Blocks wholly behind the next frame to deliver can only hold duplicates.
   if (s.window.gen() == s.fecwin.gen()) s.fecwin.discardBefore(s.window.next());

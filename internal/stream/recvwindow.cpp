@@ -11,6 +11,7 @@ void reorderBuffer::reset(uint32_t gen) {
   gen_ = gen;
   next_ = 0;
   started_ = false;
+  farRun_ = 0;
   for (auto& s : slots_)
     s.have = false;
   pending_ = 0;
@@ -32,6 +33,28 @@ bool reorderBuffer::accept(uint32_t gen, uint64_t seq, admitResult& r) {
   if (!started_) {
     started_ = true;
     next_ = seq;
+  }
+  const uint64_t far = kFarWindows * maxAhead_;
+  if (seq >= next_ ? seq - next_ >= far : next_ - seq >= far) {
+    const bool follows = farRun_ > 0 && seq > farLast_ && seq - farLast_ <= maxAhead_;
+    farRun_ = follows ? farRun_ + 1 : 1;
+    farLast_ = seq;
+    if (farRun_ < kResyncRun) {
+      r.far = true;
+      return false;
+    }
+    farRun_ = 0;
+    if (seq < next_) {
+      // The window stood too far ahead (a stray first frame): what it holds
+      // is of no use, and the stream goes on from here.
+      for (auto& s : slots_)
+        s.have = false;
+      pending_ = 0;
+      next_ = seq;
+    }
+    // A confirmed jump ahead gives up what lies between in admit.
+  } else {
+    farRun_ = 0;
   }
   if (seq < next_ || present(seq)) {
     r.duplicate = true;

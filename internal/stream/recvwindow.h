@@ -21,11 +21,19 @@ class reorderBuffer {
  public:
   // 32 frames = 640 ms: how long a gap is waited for.
   static constexpr uint64_t kMaxAhead = 32;
+  // A frame this many windows away from next (ahead or behind) is taken for
+  // a resynchronisation only once kResyncRun such frames have come in a row,
+  // each within a window after the one before: a single stray datagram
+  // with an absurd number must not move the window and make every real
+  // frame after it a duplicate.
+  static constexpr uint64_t kFarWindows = 4;
+  static constexpr int kResyncRun = 3;
 
   struct admitResult {
     uint64_t lost = 0;  // sequence numbers skipped without a frame
     bool duplicate = false;
     bool stale = false;  // older generation
+    bool far = false;    // far outside the window and not (yet) confirmed: dropped
   };
 
   explicit reorderBuffer(uint32_t gen, uint64_t maxAhead = kMaxAhead);
@@ -76,6 +84,9 @@ class reorderBuffer {
   uint64_t next_ = 0;
   bool started_ = false;
   const uint64_t maxAhead_;
+  // The run of far frames seen in a row, and the last of them.
+  int farRun_ = 0;
+  uint64_t farLast_ = 0;
   // Pending frames all lie in [next, next + maxAhead), so a ring of maxAhead
   // slots indexed by sequence number holds them without collisions, and the
   // payload buffers are reused from frame to frame.

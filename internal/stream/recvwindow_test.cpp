@@ -12,6 +12,7 @@ struct outcome {
   uint64_t lost = 0;
   uint64_t duplicates = 0;
   uint64_t stale = 0;
+  uint64_t far = 0;
 };
 
 // Admits frames (gen, seq) in order and collects what comes out.
@@ -28,6 +29,7 @@ outcome run(reorderBuffer& b, const std::vector<std::pair<uint32_t, uint64_t>>& 
     o.lost += r.lost;
     o.duplicates += r.duplicate;
     o.stale += r.stale;
+    o.far += r.far;
   }
   return o;
 }
@@ -86,14 +88,50 @@ TEST(ReorderBuffer, FarJumpSkipsInOneStepAndReleasesWhatItPasses) {
   reorderBuffer b(0);
   run(b, {{0, 0}, {0, 2}, {0, 3}});  // 1 is missing, 2 and 3 wait
   // A sequence number near the top of the range must not loop over the gap.
+  // It moves the window once three in a row confirm it.
   const uint64_t far = (uint64_t{1} << 62);
-  auto o = run(b, {{0, far}});
+  auto o = run(b, {{0, far - 2}, {0, far - 1}});
+  EXPECT_EQ(o.far, 2u);
+  EXPECT_EQ(b.next(), 1u);
+  o = run(b, {{0, far}});
   EXPECT_EQ(o.released, (std::vector<uint64_t>{2, 3}));
   EXPECT_EQ(b.next(), far - 31);
   EXPECT_EQ(o.lost, far - 31 - 1 - 2);
   EXPECT_EQ(b.pending(), 1u);
   o = run(b, {{0, 2}});
-  EXPECT_EQ(o.duplicates, 1u);
+  EXPECT_EQ(o.far, 1u) << "far behind the window now";
+}
+
+// One stray datagram far ahead of (or, as the first of a generation, far
+// before) the real stream does not wedge it: it is dropped and counted, and
+// every real frame after it is delivered. Real frames in between end a run
+// of strays, so strays spread out never confirm one.
+TEST(ReorderBuffer, AStrayFarFrameDoesNotWedgeTheStream) {
+  const uint64_t huge = uint64_t{1} << 40;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint32_t, uint64_t>> in;
+    std::vector<uint64_t> released;
+    uint64_t far;
+  } cases[] = {
+      {"far ahead", {{0, 10}, {0, huge}, {0, 11}, {0, 12}}, {10, 11, 12}, 1},
+      {"four windows beyond the next", {{0, 10}, {0, 11 + 128}, {0, 11}}, {10, 11}, 1},
+      {"strays between real frames",
+       {{0, 10}, {0, huge}, {0, 11}, {0, huge + 1}, {0, 12}, {0, huge + 2}, {0, 13}},
+       {10, 11, 12, 13},
+       3},
+      {"stray first, then the real stream from far below",
+       {{0, huge}, {0, 5}, {0, 6}, {0, 7}, {0, 8}},
+       {huge, 7, 8},
+       2},
+  };
+  for (const auto& c : cases) {
+    reorderBuffer b(0);
+    auto o = run(b, c.in);
+    EXPECT_EQ(o.released, c.released) << c.name;
+    EXPECT_EQ(o.far, c.far) << c.name;
+    EXPECT_EQ(o.duplicates, 0u) << c.name;
+  }
 }
 
 TEST(ReorderBuffer, NewerGenerationRestartsAtItsFirstFrameOlderIsStale) {

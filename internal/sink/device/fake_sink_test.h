@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/logging/logging.h"
@@ -34,16 +35,29 @@ class FakeSink final : public Sink,
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !hold_; });
     writes++;
-    if (failWrites) return errs::Fail(errs::Error("fake: write failed"));
+    if (failWrites || std::exchange(broken_, false))
+      return errs::Fail(errs::Error("fake: write failed"));
     return {};
   }
   errs::Status Close() override {
+    closing = true;
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !holdClose_; });
     closed = true;
     return {};
   }
   std::string Name() override { return name_; }
   std::optional<int64_t> Delay() override { return 5'000'000; }
-  void Flush() override { flushes++; }
+  // With breakOnFlush, a flush makes a held write fail, as a device whose
+  // queue is dropped under a write does.
+  void Flush() override {
+    flushes++;
+    if (!breakOnFlush) return;
+    std::lock_guard lock(mu_);
+    broken_ = hold_;
+    hold_ = false;
+    cv_.notify_all();
+  }
   device::DeviceStats DeviceStats() override {
     device::DeviceStats st;
     st.Kind = "fake";
@@ -60,7 +74,18 @@ class FakeSink final : public Sink,
     cv_.notify_all();
   }
 
+  // While held, Close blocks.
+  void HoldClose(bool on) {
+    {
+      std::lock_guard lock(mu_);
+      holdClose_ = on;
+    }
+    cv_.notify_all();
+  }
+
   std::atomic<bool> failWrites{false};
+  std::atomic<bool> breakOnFlush{false};
+  std::atomic<bool> closing{false};
   std::atomic<int> entered{0};  // writes begun, held or not
   std::atomic<int> writes{0};
   std::atomic<int> flushes{0};
@@ -71,6 +96,8 @@ class FakeSink final : public Sink,
   std::mutex mu_;
   std::condition_variable cv_;
   bool hold_ = false;
+  bool holdClose_ = false;
+  bool broken_ = false;
 };
 
 // A backend whose factory makes FakeSinks named after their argument.
@@ -85,7 +112,8 @@ struct FakeBackend {
   Factory factory() {
     return [this](const std::string& arg, logging::Logger) -> errs::Result<std::shared_ptr<Sink>> {
       opens++;
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
+      gate.wait(lock, [&] { return !holdOpens; });
       args.push_back(arg);
       if (openFails) return errs::Fail(errs::Error("fake: cannot open " + arg));
       last = std::make_shared<FakeSink>(arg);
@@ -97,6 +125,16 @@ struct FakeBackend {
     std::lock_guard lock(mu);
     return last;
   }
+  // While held, opens block (a busy device).
+  void HoldOpens(bool on) {
+    {
+      std::lock_guard lock(mu);
+      holdOpens = on;
+    }
+    gate.notify_all();
+  }
+  std::condition_variable gate;
+  bool holdOpens = false;
 };
 
 // Keeps every log line; safe to use from several threads.

@@ -28,8 +28,11 @@ errs::Status Resilient::Write(std::span<const uint8_t> frame) {
     fails_ = 0;
     log_.Info("output backoff elapsed; retrying outputs");
   }
-  if (!active_) openFromLocked();
-  std::shared_ptr<Sink> out = active_;
+  std::shared_ptr<Sink> out = active_ ? active_ : openActive(lock);
+  if (closed_) {
+    closeRetired(lock);
+    return errs::Fail(ErrBackendClosed);
+  }
   std::function<void(const std::string&)> report;
   std::string kind;
   if (!pendingReport_.empty()) {
@@ -37,21 +40,26 @@ errs::Status Resilient::Write(std::span<const uint8_t> frame) {
     pendingReport_.clear();
     report = onActive_;
   }
+  closeRetired(lock);
   lock.unlock();
 
   if (report) report(kind);
   if (!out) return discard_->Write(frame);
 
+  const uint64_t flushes = flushes_.load();
   auto st = out->Write(frame);
   lock.lock();
   // A SetPreferred or Revive may have replaced the output during the write;
-  // its outcome then says nothing about the current one.
+  // its outcome then says nothing about the current one. Nor does a failure
+  // under a flush, which stops the device on purpose.
   if (active_ != out) return {};
+  if (!st && flushes_.load() != flushes) return {};
   if (!st) {
     std::string label = cands_[idx_].Label;
     closeActiveLocked();
     log_.Warn("output candidate failed; rotating", {{"candidate", label}});
     advanceLocked();
+    closeRetired(lock);
     return {};
   }
   if ((fails_ > 0 || backoff_ != kInitialBackoffNs) && now_.Now() - since_ >= kStableNs) {
@@ -62,16 +70,26 @@ errs::Status Resilient::Write(std::span<const uint8_t> frame) {
   return {};
 }
 
-void Resilient::openFromLocked() {
+std::shared_ptr<Sink> Resilient::openActive(std::unique_lock<std::mutex>& lock) {
+  // Another writer is opening: this frame goes to the discard sink.
+  if (opening_) return nullptr;
+  opening_ = true;
+  const uint64_t gen = chainGen_;
   for (size_t attempt = 0; attempt < cands_.size(); ++attempt) {
     const Candidate c = cands_[idx_];
+    lock.unlock();
     auto s = reg_.Open(c, log_);
+    lock.lock();
+    if (closed_ || gen != chainGen_) {
+      if (s && *s) retired_.push_back(std::move(*s));
+      break;
+    }
     if (!s || !*s) {
       log_.Debug("output candidate failed to open",
                  {{"candidate", c.Label},
                   {"err", s ? errs::Error("device: factory returned no sink") : s.error()}});
       advanceLocked();
-      if (resting_) return;
+      if (resting_) break;
       continue;
     }
     active_ = std::move(*s);
@@ -79,8 +97,10 @@ void Resilient::openFromLocked() {
     pendingReport_ = c.Kind;
     rotations_++;
     log_.Info("output opened", {{"candidate", c.Label}});
-    return;
+    break;
   }
+  opening_ = false;
+  return active_;
 }
 
 void Resilient::advanceLocked() {
@@ -100,9 +120,17 @@ void Resilient::enterRestLocked() {
 }
 
 void Resilient::closeActiveLocked() {
-  if (!active_) return;
-  (void)active_->Close();
+  if (active_) retired_.push_back(std::move(active_));
   active_.reset();
+}
+
+void Resilient::closeRetired(std::unique_lock<std::mutex>& lock) {
+  if (retired_.empty()) return;
+  std::vector<std::shared_ptr<Sink>> retired = std::exchange(retired_, {});
+  lock.unlock();
+  for (auto& s : retired)
+    (void)s->Close();
+  lock.lock();
 }
 
 void Resilient::clearRestLocked() {
@@ -111,27 +139,31 @@ void Resilient::clearRestLocked() {
 }
 
 void Resilient::Revive() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (closed_) return;
   clearRestLocked();
   backoff_ = kInitialBackoffNs;
   fails_ = 0;
   idx_ = 0;
+  chainGen_++;
   closeActiveLocked();
   log_.Info("output revive requested");
+  closeRetired(lock);
 }
 
 bool Resilient::SetPreferred(const std::string& device) {
   std::vector<Candidate> cands = reg_.Candidates(device);
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   cands_ = std::move(cands);
   idx_ = 0;
   fails_ = 0;
   clearRestLocked();
   backoff_ = kInitialBackoffNs;
+  chainGen_++;
   closeActiveLocked();
   log_.Info("output device override; preferring",
             {{"device", device.empty() ? std::string("default") : device}});
+  closeRetired(lock);
   return true;
 }
 
@@ -156,7 +188,9 @@ int64_t Resilient::ConfiguredLatencyNs() {
 }
 
 void Resilient::Flush() {
+  flushes_++;
   if (auto f = Query<Flusher>(activeCopy())) f->Flush();
+  flushes_++;
 }
 
 void Resilient::Interrupt() {
@@ -191,9 +225,11 @@ std::shared_ptr<void> Resilient::As(Caster cast) {
 
 errs::Status Resilient::Close() {
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     closed_ = true;
+    chainGen_++;
     closeActiveLocked();
+    closeRetired(lock);
   }
   return discard_->Close();
 }

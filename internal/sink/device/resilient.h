@@ -3,8 +3,13 @@
 // output is closed and the next candidate opened; when every candidate keeps
 // failing it rests (2 s, doubling up to 60 s) while a pacing discard sink
 // absorbs the audio.
+//
+// Opening and closing an output can block (a busy device, a player tool
+// that takes its time to exit): neither runs under the backend's lock, so
+// Interrupt, Close and the capability calls never wait for them.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,10 +64,15 @@ class Resilient final : public Sink,
 
  private:
   std::shared_ptr<Sink> activeCopy();
-  void openFromLocked();
+  // Opens the first candidate that opens, from idx_, releasing the lock
+  // around each open; nullptr when none did or the chain changed meanwhile.
+  std::shared_ptr<Sink> openActive(std::unique_lock<std::mutex>& lock);
   void advanceLocked();
   void enterRestLocked();
+  // Moves the active output to retired_, to be closed once the lock is
+  // released (closeRetired).
   void closeActiveLocked();
+  void closeRetired(std::unique_lock<std::mutex>& lock);
   void clearRestLocked();
 
   const Registry& reg_;
@@ -83,6 +93,14 @@ class Resilient final : public Sink,
   bool resting_ = false;
   std::function<void(const std::string&)> onActive_;
   std::string pendingReport_;
+  std::vector<std::shared_ptr<Sink>> retired_;
+  bool opening_ = false;
+  // Bumped by every change of the chain (SetPreferred, Revive, Close): an
+  // open under way for the old chain is thrown away.
+  uint64_t chainGen_ = 0;
+  // A write that fails while a flush runs lost its frame to the flush; the
+  // output is not failing.
+  std::atomic<uint64_t> flushes_{0};
 };
 
 }  // namespace velmora::sink::device

@@ -1,6 +1,7 @@
 #include "internal/sink/device/resilient.h"
 
 #include <array>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -241,6 +242,64 @@ TEST_F(ResilientTest, ReplacedOutputsFailureIsNotHeldAgainstTheNewOne) {
   write();
   ASSERT_NE(a.Last(), old);
   EXPECT_EQ(a.Last()->Name(), "hw:7");
+}
+
+// A flush drops the device's queue under a write in flight, which fails:
+// that is no failure of the output, and it is not rotated away.
+TEST_F(ResilientTest, AWriteFailingUnderAFlushKeepsTheOutput) {
+  make();
+  write();
+  auto out = a.Last();
+  out->breakOnFlush = true;
+  out->Hold(true);
+  auto writing = std::async(std::launch::async, [&] { return r->Write(kFrame); });
+  while (out->entered < 2)
+    std::this_thread::yield();
+  r->Flush();
+  EXPECT_TRUE(writing.get().has_value());
+  EXPECT_EQ(logs.Count("rotating"), 0);
+  EXPECT_FALSE(out->closed);
+  write();
+  EXPECT_EQ(a.Last(), out);
+  EXPECT_EQ(out->writes, 3);
+  EXPECT_EQ(r->DeviceStats().Rotations, 1u);
+}
+
+// An open that blocks (a busy device) and a close that takes its time hold
+// up neither Interrupt, Close nor the capability calls.
+TEST_F(ResilientTest, BlockingOpensAndClosesRunOutsideTheLock) {
+  using namespace std::chrono_literals;
+  make();
+  write();
+  auto out = a.Last();
+  out->HoldClose(true);
+  std::thread prefer([&] { r->SetPreferred("hw:7"); });
+  while (!out->closing)
+    std::this_thread::yield();
+  auto stats = std::async(std::launch::async, [&] { return r->DeviceStats(); });
+  EXPECT_EQ(stats.wait_for(5s), std::future_status::ready) << "waited for a close";
+  out->HoldClose(false);
+  prefer.join();
+  stats.get();
+
+  a.HoldOpens(true);
+  const int before = a.opens;
+  auto writing = std::async(std::launch::async, [&] { return r->Write(kFrame); });
+  while (a.opens == before)
+    std::this_thread::yield();
+  auto closing = std::async(std::launch::async, [&] {
+    r->Interrupt();
+    (void)r->Delay();
+    return r->Close();
+  });
+  EXPECT_EQ(closing.wait_for(5s), std::future_status::ready) << "waited for an open";
+  a.HoldOpens(false);
+  EXPECT_TRUE(closing.get().has_value());
+  auto st = writing.get();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(ErrBackendClosed));
+  ASSERT_NE(a.Last(), nullptr);
+  EXPECT_TRUE(a.Last()->closed) << "what opened after Close is closed";
 }
 
 TEST_F(ResilientTest, ReviveEndsARestAtOnce) {

@@ -20,9 +20,9 @@ constexpr auto kCloseWait = std::chrono::milliseconds(500);
 }  // namespace
 
 errs::Result<std::shared_ptr<const Funcs>> loadFuncs(const std::vector<std::string>& names) {
-  auto lib =
-      dl::Open(names, {"snd_pcm_open", "snd_pcm_set_params", "snd_pcm_writei", "snd_pcm_recover",
-                       "snd_pcm_delay", "snd_pcm_close", "snd_pcm_drop", "snd_pcm_prepare"});
+  auto lib = dl::Open(names, {"snd_pcm_open", "snd_pcm_set_params", "snd_pcm_writei",
+                              "snd_pcm_recover", "snd_pcm_delay", "snd_pcm_close", "snd_pcm_drop",
+                              "snd_pcm_prepare", "snd_pcm_nonblock"});
   if (!lib) return errs::Fail(lib.error());
   auto f = std::make_shared<Funcs>();
   f->open = lib->Get<decltype(f->open)>("snd_pcm_open");
@@ -33,6 +33,7 @@ errs::Result<std::shared_ptr<const Funcs>> loadFuncs(const std::vector<std::stri
   f->close = lib->Get<decltype(f->close)>("snd_pcm_close");
   f->drop = lib->Get<decltype(f->drop)>("snd_pcm_drop");
   f->prepare = lib->Get<decltype(f->prepare)>("snd_pcm_prepare");
+  f->nonblock = lib->Get<decltype(f->nonblock)>("snd_pcm_nonblock");
   f->lib = std::move(*lib);
   return std::shared_ptr<const Funcs>(std::move(f));
 }
@@ -66,8 +67,15 @@ errs::Result<std::shared_ptr<PcmSink>> newSink(std::shared_ptr<const Funcs> f,
   std::string name = device.empty() ? "default" : device;
   int latencyMs = latencyMsFrom(std::getenv("VELMORA_ALSA_LATENCY_MS"));
   snd_pcm_t* pcm = nullptr;
-  if (int rc = f->open(&pcm, name.c_str(), kStreamPlayback, 0); rc < 0) {
+  // A device that another program holds makes a blocking open wait for it,
+  // and the writer with it; opened non-blocking it fails at once, and the
+  // handle then blocks in writes as the pacing needs.
+  if (int rc = f->open(&pcm, name.c_str(), kStreamPlayback, kOpenNonBlock); rc < 0) {
     return errs::Fail(errs::Errorf("alsa: snd_pcm_open({}) failed: {}", name, rc));
+  }
+  if (int rc = f->nonblock(pcm, 0); rc < 0) {
+    f->close(pcm);
+    return errs::Fail(errs::Errorf("alsa: snd_pcm_nonblock failed: {}", rc));
   }
   if (int rc = f->setParams(pcm, kFormatS16LE, kAccessRWInterleaved, 2, 48000, 1,
                             static_cast<unsigned>(latencyMs) * 1000);
@@ -101,10 +109,12 @@ errs::Status PcmSink::Write(std::span<const uint8_t> frame) {
     return errs::Fail(errs::Errorf("alsa: frame {} bytes, want {}", frame.size(), kFrameBytes));
   }
   snd_pcm_t* pcm;
+  uint64_t flushes;
   {
     std::lock_guard lock(mu_);
     if (closed_) return errs::Fail(ErrClosed);
     pcm = pcm_;
+    flushes = flushes_;
     writing_++;
   }
   struct Done {
@@ -122,6 +132,10 @@ errs::Status PcmSink::Write(std::span<const uint8_t> frame) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return errs::Fail(ErrClosed);
+    // A flush stopped the device under this write (it fails with a bad
+    // state): the frame is dropped with the rest of the queue, the device
+    // is fine.
+    if (flushes_ != flushes) return {};
     xruns_++;
     writeErrs_++;
     int64_t now = now_.Now();
@@ -138,6 +152,7 @@ errs::Status PcmSink::Write(std::span<const uint8_t> frame) {
   }
   long r2 = f_->writei(pcm, frame.data(), kFrameSamples);
   std::lock_guard lock(mu_);
+  if (r2 < 0 && flushes_ != flushes) return {};
   if (r2 < 0) {
     writeErrs_++;
     return errs::Fail(errs::Errorf("alsa: writei after recover: {}", r2));
@@ -163,6 +178,7 @@ int64_t PcmSink::ConfiguredLatencyNs() {
 void PcmSink::Flush() {
   std::lock_guard lock(mu_);
   if (closed_) return;
+  flushes_++;
   if (int rc = f_->drop(pcm_); rc < 0) log_.Debug("alsa drop failed", {{"rc", rc}});
   if (int rc = f_->prepare(pcm_); rc < 0)
     log_.Debug("alsa prepare after drop failed", {{"rc", rc}});

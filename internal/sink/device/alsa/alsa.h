@@ -24,6 +24,7 @@ struct snd_pcm_t;  // opaque to us
 inline constexpr int kStreamPlayback = 0;       // SND_PCM_STREAM_PLAYBACK
 inline constexpr int kFormatS16LE = 2;          // SND_PCM_FORMAT_S16_LE
 inline constexpr int kAccessRWInterleaved = 3;  // SND_PCM_ACCESS_RW_INTERLEAVED
+inline constexpr int kOpenNonBlock = 1;         // SND_PCM_NONBLOCK
 
 // The library's functions this backend calls.
 struct Funcs {
@@ -37,6 +38,7 @@ struct Funcs {
   int (*close)(snd_pcm_t* pcm) = nullptr;
   int (*drop)(snd_pcm_t* pcm) = nullptr;
   int (*prepare)(snd_pcm_t* pcm) = nullptr;
+  int (*nonblock)(snd_pcm_t* pcm, int nonblock) = nullptr;
 };
 
 // Loads the first of names that opens and binds the functions above; a
@@ -60,6 +62,7 @@ class PcmSink final : public Sink,
   ~PcmSink() override;
 
   // Blocks while the device buffer is full. An underrun is recovered in place.
+  // A frame that a Flush drops while it is being written is not an error.
   errs::Status Write(std::span<const uint8_t> frame) override;
   // Waits for a Write in progress before the handle is freed (briefly; if the
   // write stays stuck, the handle is closed when it returns).
@@ -92,6 +95,7 @@ class PcmSink final : public Sink,
   bool closed_ = false;
   int writing_ = 0;           // writes in progress outside the lock
   bool closeOnIdle_ = false;  // Close left the handle to the last writer
+  uint64_t flushes_ = 0;      // a write that sees this change was dropped, not failed
   uint64_t framesWr_ = 0;
   uint64_t writeErrs_ = 0;
   uint64_t xruns_ = 0;

@@ -48,6 +48,7 @@ struct Fake {
   static inline std::vector<long> writes;  // results of the next writei calls; empty: 960
   static inline long delayFrames;
   static inline int closes, drops, prepares;
+  static inline std::vector<int> nonblocks;
   static inline std::atomic<bool> blockWrites, inWrite, closedDuringWrite;
   static inline std::condition_variable dropped;
   static inline char handle;
@@ -59,6 +60,7 @@ struct Fake {
     writes.clear();
     delayFrames = 0;
     closes = drops = prepares = 0;
+    nonblocks.clear();
     blockWrites = inWrite = closedDuringWrite = false;
   }
   static int open(snd_pcm_t** pcm, const char* name, int stream, int mode) {
@@ -112,6 +114,10 @@ struct Fake {
     prepares++;
     return 0;
   }
+  static int nonblock(snd_pcm_t*, int on) {
+    nonblocks.push_back(on);
+    return 0;
+  }
   static std::shared_ptr<const Funcs> Table() {
     auto f = std::make_shared<Funcs>();
     f->open = open;
@@ -122,6 +128,7 @@ struct Fake {
     f->close = close;
     f->drop = drop;
     f->prepare = prepare;
+    f->nonblock = nonblock;
     return f;
   }
 };
@@ -146,7 +153,10 @@ class FakeAlsaTest : public ::testing::Test {
 TEST_F(FakeAlsaTest, OpensWithTheCanonicalFormatAndConfiguredLatency) {
   setenv("VELMORA_ALSA_LATENCY_MS", "100", 1);
   auto s = open();
-  EXPECT_EQ(Fake::opened, "default/0/0");
+  // Opened without blocking on a busy device, then switched to blocking
+  // writes.
+  EXPECT_EQ(Fake::opened, "default/0/1");
+  EXPECT_EQ(Fake::nonblocks, std::vector<int>{0});
   EXPECT_EQ(Fake::params, (std::vector<unsigned>{2, 3, 2, 48000, 1, 100000}));
   EXPECT_EQ(s->ConfiguredLatencyNs(), 100 * kMillisecond);
   EXPECT_NE(
@@ -265,6 +275,24 @@ TEST_F(FakeAlsaTest, CloseNeverFreesTheHandleUnderAWrite) {
   EXPECT_EQ(w.error().Text(), "alsa: closed");
   EXPECT_EQ(Fake::closes, 1);
   EXPECT_FALSE(Fake::closedDuringWrite);
+}
+
+// A flush stops the device under a write in progress, which then fails with
+// a bad state: that frame was dropped with the queue, and neither an error
+// nor an underrun.
+TEST_F(FakeAlsaTest, AFlushUnderAWriteIsNoDeviceFailure) {
+  auto s = open();
+  Fake::blockWrites = true;
+  auto writer = std::async(std::launch::async, [&] { return s->Write(frameOf(0)); });
+  while (!Fake::inWrite)
+    std::this_thread::yield();
+  s->Flush();
+  EXPECT_TRUE(writer.get().has_value());
+  auto st = s->DeviceStats();
+  EXPECT_EQ(st.Underruns, 0u);
+  EXPECT_EQ(st.WriteErrors, 0u);
+  EXPECT_EQ(logs.Count("alsa xrun"), 0);
+  EXPECT_TRUE(s->Write(frameOf(0)).has_value());
 }
 
 TEST(LoadFuncs, LibraryWithoutAFunctionLeavesNoBackend) {

@@ -21,4 +21,7 @@ int snd_pcm_drop() {
 int snd_pcm_prepare() {
   return 0;
 }
+int snd_pcm_nonblock() {
+  return 0;
+}
 }

@@ -161,15 +161,22 @@ errs::Status ToolSink::Write(std::span<const uint8_t> frame) {
     return errs::Fail(errs::Errorf("exec: frame {} bytes, want {}", frame.size(), kFrameBytes));
   }
   std::shared_ptr<Pipe> p;
+  uint64_t flushes;
   {
     std::lock_guard lock(mu_);
     p = in_;
+    flushes = flushes_;
+    if (!p && flushing_) return {};
   }
   if (p && writeAll(*p, frame) == 0) {
     framesWritten_++;
     return {};
   }
   p.reset();
+  {
+    std::lock_guard lock(mu_);
+    if (flushing_ || flushes_ != flushes) return {};
+  }
   if (noRespawn_) {
     writeErrors_++;
     return errs::Fail(playerDown(toolName_));
@@ -189,7 +196,7 @@ errs::Status ToolSink::Write(std::span<const uint8_t> frame) {
 
 std::shared_ptr<ToolSink::Pipe> ToolSink::respawn() {
   std::lock_guard lock(mu_);
-  if (closed_) return nullptr;
+  if (closed_ || flushing_) return nullptr;
   int64_t now = now_.Now();
   if (lastSpawn_ && now - *lastSpawn_ < kRespawnEveryNs) return nullptr;
   lastSpawn_ = now;
@@ -210,16 +217,34 @@ std::shared_ptr<ToolSink::Pipe> ToolSink::respawn() {
   return in_;
 }
 
-void ToolSink::Flush() {
-  std::lock_guard lock(mu_);
-  if (closed_) return;
-  in_.reset();
-  if (cmd_) {
-    cmd_->Kill(SIGKILL);
-    cmd_->Wait();
-    cmd_.reset();
+bool ToolSink::stopTool(bool flush) {
+  std::shared_ptr<Pipe> p;
+  std::unique_ptr<proc::Child> c;
+  {
+    std::lock_guard lock(mu_);
+    if (flush) {
+      if (closed_ || flushing_) return false;
+      flushing_ = true;
+      flushes_++;
+    }
+    p = std::move(in_);
+    c = std::move(cmd_);
   }
-  respawns_++;
+  // The kill and the wait for the tool run outside the lock, so that a
+  // writer is never held up behind them.
+  p.reset();
+  if (c) {
+    c->Kill(SIGKILL);
+    c->Wait();
+  }
+  return true;
+}
+
+void ToolSink::Flush() {
+  if (!stopTool(true)) return;
+  std::lock_guard lock(mu_);
+  flushing_ = false;
+  if (closed_) return;
   if (auto st = spawnLocked(); !st) {
     log_.Warn("exec backend respawn after flush failed", {{"err", st.error()}});
     in_.reset();
@@ -228,18 +253,7 @@ void ToolSink::Flush() {
 }
 
 void ToolSink::Interrupt() {
-  std::shared_ptr<Pipe> p;
-  std::unique_ptr<proc::Child> c;
-  {
-    std::lock_guard lock(mu_);
-    p = std::move(in_);
-    c = std::move(cmd_);
-  }
-  p.reset();
-  if (c) {
-    c->Kill(SIGKILL);
-    c->Wait();
-  }
+  (void)stopTool(false);
 }
 
 errs::Status ToolSink::Close() {

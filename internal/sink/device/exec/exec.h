@@ -66,8 +66,10 @@ class ToolSink final : public Sink,
  public:
   ~ToolSink() override;
 
+  // A frame that a Flush drops while it is being written is not an error.
   errs::Status Write(std::span<const uint8_t> frame) override;
-  // Restarts the tool: how its queued audio is dropped.
+  // Restarts the tool: how its queued audio is dropped. Not a failure of the
+  // tool, so not counted as one.
   void Flush() override;
   // Stops the tool, which makes a Write blocked in the pipe return.
   void Interrupt() override;
@@ -90,6 +92,10 @@ class ToolSink final : public Sink,
   ToolSink(FoundTool tool, bool noRespawn, const logging::Logger& log, timebase::TimeSource& now);
   errs::Status spawnLocked();
   std::shared_ptr<Pipe> respawn();
+  // Kills and reaps the tool outside the lock; a flush marks itself under
+  // way until it has started the next one. False when a flush is refused
+  // (closed, or another under way).
+  bool stopTool(bool flush);
   // 0, or the errno of the failed write.
   static int writeAll(const Pipe& p, std::span<const uint8_t> frame);
 
@@ -107,6 +113,10 @@ class ToolSink final : public Sink,
   std::unique_ptr<proc::Child> cmd_;
   std::shared_ptr<Pipe> in_;
   bool closed_ = false;
+  // A write that sees flushes_ change (or a flush under way) lost its frame
+  // to the flush, not to a failing tool.
+  uint64_t flushes_ = 0;
+  bool flushing_ = false;
   std::optional<int64_t> lastSpawn_;  // time of the last respawn
 
   std::atomic<uint64_t> framesWritten_{0};

@@ -58,6 +58,19 @@ char procState(int pid) {
   return p == std::string::npos ? 0 : stat[p + 2];
 }
 
+// Waits (up to 10 s) until thread tid blocks writing into a pipe; the kernel
+// calls that wait "pipe_write" or "anon_pipe_write".
+bool awaitBlockedInPipe(const std::atomic<pid_t>& tid) {
+  auto blocked = [&] {
+    return tid != 0 &&
+           ReadFile("/proc/self/task/" + std::to_string(tid) + "/wchan").ends_with("pipe_write");
+  };
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!blocked() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return blocked();
+}
+
 void killAndAwaitDeath(int pid) {
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
@@ -242,15 +255,7 @@ TEST_F(ExecTest, InterruptBreaksAWriteBlockedInThePipe) {
     }
     return errs::Status{};
   });
-  // The kernel calls the wait "pipe_write" or "anon_pipe_write".
-  auto blockedInPipe = [&] {
-    return tid != 0 &&
-           ReadFile("/proc/self/task/" + std::to_string(tid) + "/wchan").ends_with("pipe_write");
-  };
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!blockedInPipe() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(blockedInPipe());
+  ASSERT_TRUE(awaitBlockedInPipe(tid));
   int pid = s->ToolPid();
   s->Interrupt();
   auto st = writer.get();
@@ -295,8 +300,38 @@ TEST_F(ExecTest, FlushRestartsTheTool) {
   s->Flush();
   EXPECT_NE(s->ToolPid(), before);
   EXPECT_NE(s->ToolPid(), 0);
-  EXPECT_EQ(s->DeviceStats().Underruns, 1u);
+  EXPECT_EQ(s->DeviceStats().Underruns, 0u) << "a flush is no failure of the tool";
   ASSERT_TRUE(s->Write(kFrame).has_value());
+  EXPECT_TRUE(s->Close().has_value());
+}
+
+// A flush restarts the tool under a write blocked in its pipe: that frame is
+// dropped with the queue, the write does not report the player down, and
+// the tool opened by name plays on in its new process.
+TEST_F(ExecTest, AFlushUnderABlockedWriteIsNoFailure) {
+  tool("pw-play", "exec /bin/sleep 1000");  // never reads
+  auto s = open("pw-play");
+  ASSERT_NE(s, nullptr);
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> flushed{false};
+  auto writer = std::async(std::launch::async, [&] {
+    tid = ::gettid();
+    for (;;) {
+      auto st = s->Write(kFrame);
+      if (!st || flushed) return st;
+    }
+  });
+  ASSERT_TRUE(awaitBlockedInPipe(tid));
+  const int before = s->ToolPid();
+  flushed = true;
+  s->Flush();
+  auto st = writer.get();
+  EXPECT_TRUE(st.has_value()) << st.error().Text();
+  EXPECT_NE(s->ToolPid(), 0);
+  EXPECT_NE(s->ToolPid(), before);
+  EXPECT_EQ(s->DeviceStats().WriteErrors, 0u);
+  EXPECT_EQ(s->DeviceStats().Underruns, 0u);
+  s->Interrupt();
   EXPECT_TRUE(s->Close().has_value());
 }
 
