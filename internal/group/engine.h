@@ -149,7 +149,7 @@ class Engine {
 
   // One pass of what Run does on each wake-up: log changes of the group's
   // composition, downgrade an Opus session that a member cannot decode, and
-  // republish the record when the heartbeat is due.
+  // republish the record when the heartbeat is due or a play queue moved on.
   void reconcile();
 
  private:
@@ -172,6 +172,9 @@ class Engine {
   void logPlayingStatsLocked(int64_t nowNs);
   void onSessionEnd(session* s, int reason);
   queueSource* queueLocked() const;
+  // A play queue moved to another track. Called on the session task, which
+  // must not wait for mu_: Run publishes on its next wake-up, at once.
+  void refreshSoon();
 
   int64_t now() { return time_->Now(); }
   int64_t nowMaster() { return time_->Now(); }
@@ -198,6 +201,7 @@ class Engine {
   // Wakes Run: a cluster change, Close or the caller's stop.
   std::mutex wakeMu_;
   bool changed_ = false;
+  bool refresh_ = false;  // the record changed: publish on the next reconcile
   bool done_ = false;
   std::stop_source* sleeping_ = nullptr;  // the wake source of Run's current wait
 };

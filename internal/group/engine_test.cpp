@@ -627,13 +627,16 @@ TEST_F(EngineTest, EnqueueStartsAQueueAndThenAppendsToIt) {
 
   ASSERT_TRUE(eng->RemoveFromQueue(0, "b.wav"));
   EXPECT_EQ(clus.last().QueueLen, 1);
-  // The queue tells the engine when the next track starts.
+  // The next track starts on the next tick, and the next reconcile (which
+  // Run does at once) publishes it.
   ASSERT_TRUE(eng->Next());
+  const auto pubs = clus.publishes();
   ticks(1);
-  ASSERT_TRUE(clus.waitState("playing"));
-  std::unique_lock lk(clus.mu);
-  EXPECT_TRUE(
-      clus.cv.wait_for(lk, kBound, [&] { return clus.published.back().second.URI == "c.wav"; }));
+  EXPECT_EQ(clus.publishes(), pubs);
+  eng->reconcile();
+  ASSERT_EQ(clus.publishes(), pubs + 1);
+  EXPECT_EQ(clus.last().URI, "c.wav");
+  EXPECT_EQ(clus.last().QueueLen, 0);
 }
 
 // A source that stalls for 500 ms in one read: the frames after it leave at

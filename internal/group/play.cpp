@@ -61,7 +61,7 @@ errs::Status Engine::startQueue(std::vector<QueueItem> items) {
   const auto first = items.front().URI;
   auto q = std::make_unique<queueSource>(
       std::move(items), [this](const std::string& uri) { return p_.Media->Open(uri); },
-      [this] { RefreshPlayback(); });
+      [this] { refreshSoon(); });
   if (auto st = q->prime(); !st) {
     log_.Warn("source open failed",
               {{"uri", first}, {"scheme", uriScheme(first)}, {"err", st.error()}});

@@ -1,3 +1,5 @@
+#include <utility>
+
 #include "internal/group/engine.h"
 #include "internal/group/session.h"
 
@@ -47,15 +49,27 @@ void Engine::Run(std::stop_token stop) {
   if (unsubscribe) unsubscribe();
 }
 
+void Engine::refreshSoon() {
+  std::lock_guard wl(wakeMu_);
+  refresh_ = true;
+  changed_ = true;
+  if (sleeping_) sleeping_->request_stop();
+}
+
 void Engine::reconcile() {
   const int64_t t = now();
   const auto snap = p_.Cluster->Snapshot();
   const auto g = myGroup(snap, self_);
+  bool refresh;
+  {
+    std::lock_guard wl(wakeMu_);
+    refresh = std::exchange(refresh_, false);
+  }
   std::lock_guard lk(mu_);
   if (closed_ || !g.mine) return;
   logCompositionLocked(g);
   if (sess_ && !sess_->paused.load()) renegotiateLocked(snap, g);
-  if (sess_ && t >= lastBeat_ + p_.HeartbeatNs) republishLocked();
+  if (sess_ && (refresh || t >= lastBeat_ + p_.HeartbeatNs)) republishLocked();
   logPlayingStatsLocked(t);
 }
 
