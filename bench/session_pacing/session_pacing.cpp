@@ -1,13 +1,15 @@
-// How evenly a playback session releases its frames on the real clock, for a
-// PCM and an Opus session of a WAV file released into a real source server
-// on loopback, against a bare loop that only sleeps to the same 20 ms
-// deadlines:
-//   session_pacing.<bare|pcm|opus>.jitter_{p50,p99,max}  µs behind the grid
+// How punctually a playback session releases its frames on the real clock,
+// for a PCM and an Opus session of a WAV file released into a real source
+// server on loopback, against a bare loop that only sleeps to the same
+// 20 ms deadlines:
+//   session_pacing.<bare|pcm|opus>.jitter_{p50,p99,max}  µs from a tick's
+//                                  deadline to the release (the bare loop:
+//                                  to its wake-up)
+//   session_pacing.<pcm|opus>.ticks_skipped  ticks the pacer let go after a
+//                                  late one (the session then runs behind)
 //   session_pacing.<bare|pcm|opus>.cpu_per_audio_min    CPU s per min of audio
 //   session_pacing.<pcm|opus>.p99_vs_bare               ratio of the p99s
-// A release's jitter is how far it lies behind the 20 ms grid through the
-// earliest release (sleeps end late, never early), the same estimate for all
-// three. --seconds=N sets each case's length (default 20).
+// --seconds=N sets each case's length (default 20).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -89,21 +91,19 @@ void writeWav(const std::string& path, int seconds) {
 
 struct figures {
   double p50, p99, max, cpuPerMin;
+  int64_t skipped;
 };
 
-figures summarise(const std::vector<int64_t>& at, double cpu) {
-  std::vector<double> lag(at.size());
-  int64_t origin = INT64_MAX;
-  for (size_t k = 0; k < at.size(); k++)
-    origin = std::min(origin, at[k] - static_cast<int64_t>(k) * kTick);
-  for (size_t k = 0; k < at.size(); k++)
-    lag[k] = static_cast<double>(at[k] - static_cast<int64_t>(k) * kTick - origin) / 1e3;
-  std::sort(lag.begin(), lag.end());
+// lagNs[k]: how long after its deadline release k happened.
+figures summarise(std::vector<int64_t> lagNs, int64_t skipped, double cpu) {
+  std::sort(lagNs.begin(), lagNs.end());
   auto pct = [&](double p) {
-    return lag[std::min(lag.size() - 1, static_cast<size_t>(p * static_cast<double>(lag.size())))];
+    const auto i =
+        std::min(lagNs.size() - 1, static_cast<size_t>(p * static_cast<double>(lagNs.size())));
+    return static_cast<double>(lagNs[i]) / 1e3;
   };
-  const double audioMin = static_cast<double>(at.size()) * 0.02 / 60;
-  return {pct(0.50), pct(0.99), lag.back(), cpu / audioMin};
+  const double audioMin = static_cast<double>(lagNs.size()) * 0.02 / 60;
+  return {pct(0.50), pct(0.99), static_cast<double>(lagNs.back()) / 1e3, cpu / audioMin, skipped};
 }
 
 void print(const char* name, const figures& f) {
@@ -111,37 +111,63 @@ void print(const char* name, const figures& f) {
   std::printf("session_pacing.%s.jitter_p99 %.1f us\n", name, f.p99);
   std::printf("session_pacing.%s.jitter_max %.1f us\n", name, f.max);
   std::printf("session_pacing.%s.cpu_per_audio_min %.4f s\n", name, f.cpuPerMin);
+  if (std::strcmp(name, "bare") != 0)
+    std::printf("session_pacing.%s.ticks_skipped %lld ticks\n", name,
+                static_cast<long long>(f.skipped));
   std::fflush(stdout);
 }
 
 figures bare(timebase::TimeSource& time, int seconds) {
   const size_t n = static_cast<size_t>(seconds) * 50;
-  std::vector<int64_t> at;
-  at.reserve(n);
+  std::vector<int64_t> lag;
+  lag.reserve(n);
   const double cpu0 = cpuSeconds();
   int64_t next = time.Now();
   std::stop_source never;
   for (size_t k = 0; k < n; k++) {
     time.SleepUntil(next, never.get_token());
-    at.push_back(time.Now());
+    lag.push_back(time.Now() - next);
     next += kTick;
   }
-  return summarise(at, cpuSeconds() - cpu0);
+  return summarise(std::move(lag), 0, cpuSeconds() - cpu0);
 }
 
-// The real server, with the release instants noted on the way in.
+// The real clock, noting the deadline each thread last slept to: on the
+// session task, the tick whose frame it is about to release.
+thread_local int64_t lastDeadline = 0;
+struct tracingTime : timebase::TimeSource {
+  timebase::RealTime& real;
+  explicit tracingTime(timebase::RealTime& r) : real(r) {}
+  int64_t Now() override { return real.Now(); }
+  bool SleepUntil(int64_t deadlineNs, std::stop_token stop) override {
+    lastDeadline = deadlineNs;
+    return real.SleepUntil(deadlineNs, stop);
+  }
+  std::unique_ptr<timebase::Timer> AfterFunc(int64_t delayNs, std::function<void()> fn) override {
+    return real.AfterFunc(delayNs, std::move(fn));
+  }
+};
+
+// The real server, with each release's lag behind its tick noted on the way
+// in.
 struct timedServer : group::SourceServer {
   source::Server& srv;
   timebase::TimeSource& time;
-  std::vector<int64_t> at;
+  std::vector<int64_t> lag;
+  int64_t prevDeadline = 0;
+  int64_t skipped = 0;
   timedServer(source::Server& s, timebase::TimeSource& t, size_t n) : srv(s), time(t) {
-    at.reserve(n);
+    lag.reserve(n);
   }
   void StartSession(uint32_t gen, stream::Transport tr, int bufferMs) override {
     srv.StartSession(gen, tr, bufferMs);
   }
   uint64_t ReleaseFrame(int64_t pts, std::span<const uint8_t> p) override {
-    if (at.size() < at.capacity()) at.push_back(time.Now());
+    if (lag.size() < lag.capacity()) {
+      lag.push_back(time.Now() - lastDeadline);
+      if (prevDeadline != 0) skipped += (lastDeadline - prevDeadline) / kTick - 1;
+      prevDeadline = lastDeadline;
+    }
     return srv.ReleaseFrame(pts, p);
   }
   void StopSession() override { srv.StopSession(); }
@@ -199,9 +225,10 @@ struct opusFactory : group::OpusFactory {
   }
 };
 
-std::optional<figures> session(timebase::TimeSource& time, const std::string& dir, bool opus,
+std::optional<figures> session(timebase::RealTime& real, const std::string& dir, bool opus,
                                int seconds) {
   const size_t n = static_cast<size_t>(seconds) * 50;
+  tracingTime time(real);
   auto udp = bound(SOCK_DGRAM), tcp = bound(SOCK_STREAM);
   source::Server srv(id::ID{}, udp.Fd(), tcp.Fd(), time, logging::Logger::Discard(), nullptr);
   srv.Run();
@@ -231,8 +258,8 @@ std::optional<figures> session(timebase::TimeSource& time, const std::string& di
   const double cpu = cpuSeconds() - cpu0;
   eng.Close();
   srv.Close();
-  if (timed.at.size() < n / 2) return std::nullopt;
-  return summarise(timed.at, cpu);
+  if (timed.lag.size() < n / 2) return std::nullopt;
+  return summarise(std::move(timed.lag), timed.skipped, cpu);
 }
 
 }  // namespace

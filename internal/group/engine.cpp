@@ -41,6 +41,8 @@ void Engine::Close() {
   if (closed_) return;
   closed_ = true;
   clearSlotLocked(lk);
+  // A command may be waiting, without mu_, for a task it took out of the slot.
+  halted_.wait(lk, [this] { return halting_ == 0; });
 }
 
 queueSource* Engine::queueLocked() const {
@@ -50,11 +52,14 @@ queueSource* Engine::queueLocked() const {
 void Engine::stopLocked(lock& lk) {
   auto s = std::move(sess_);
   if (!s) return;
+  halting_++;
   lk.unlock();
   s->halt();
   p_.Source->StopSession();
   s->closeSrc();
   lk.lock();
+  halting_--;
+  halted_.notify_all();
 }
 
 // A session that ended by itself cleans up after releasing mu_ (it stops the
@@ -67,10 +72,13 @@ void Engine::clearSlotLocked(lock& lk) {
       continue;
     }
     auto ended = std::exchange(ended_, {});
+    halting_++;
     lk.unlock();
     for (auto& s : ended)
       s->halt();
     lk.lock();
+    halting_--;
+    halted_.notify_all();
   }
 }
 
