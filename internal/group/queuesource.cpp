@@ -177,6 +177,9 @@ void queueSource::PlayNow(const std::string& uri, std::optional<TrackMetadata> m
   QueueItem item{uri, std::move(meta)};
   if (cur_ >= 0 && cur_ < static_cast<int64_t>(items_.size())) {
     items_[cur_] = std::move(item);
+    // What the user picked now wins over a skip still pending (a Next given
+    // while paused waits for the resume), which would step over it.
+    pendingAdvance_ = false;
     pendingReopen_ = true;
   } else {
     // Nothing is current: either the queue ran out or nothing was opened
@@ -198,6 +201,7 @@ void queueSource::PlayUpcoming(int index, const std::string& uri) {
   QueueItem item = std::move(items_[target]);
   items_.erase(items_.begin() + target);
   items_[cur_] = std::move(item);
+  pendingAdvance_ = false;  // as in PlayNow: the pick is what plays next
   pendingReopen_ = true;
   rev_++;
 }

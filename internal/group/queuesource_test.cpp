@@ -185,6 +185,21 @@ TEST(QueueSourceTest, UpcomingEditsHonourTheIndexAndTheExpectedURI) {
          q.Append({{"e", std::nullopt}});
        },
        "a1", V{"b", "c", "d", "e"}, true},
+      // What the user picks after a Next that has not happened yet (while
+      // paused it waits for the resume) is what plays; the pending skip
+      // must not step over it.
+      {"next, then play the second upcoming",
+       [](queueSource& q) {
+         q.Next();
+         q.PlayUpcoming(1, "c");
+       },
+       "c0", V{"b", "d"}, true},
+      {"next, then play a file now",
+       [](queueSource& q) {
+         q.Next();
+         q.PlayNow("z", std::nullopt);
+       },
+       "z0", V{"b", "c", "d"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
