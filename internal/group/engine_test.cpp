@@ -95,9 +95,13 @@ struct fakeMedia : MediaFactory {
 
 struct fakeEncoder : OpusEncoder {
   std::atomic<int>* closes;
+  std::function<void()>* onEncode;
   std::array<uint8_t, 12> pkt{'O'};
-  explicit fakeEncoder(std::atomic<int>* c) : closes(c) {}
-  errs::Result<std::span<const uint8_t>> Encode(std::span<const uint8_t>) override { return pkt; }
+  fakeEncoder(std::atomic<int>* c, std::function<void()>* hook) : closes(c), onEncode(hook) {}
+  errs::Result<std::span<const uint8_t>> Encode(std::span<const uint8_t>) override {
+    if (*onEncode) (*onEncode)();
+    return pkt;
+  }
   errs::Status Close() override {
     (*closes)++;
     return {};
@@ -107,9 +111,10 @@ struct fakeEncoder : OpusEncoder {
 struct fakeOpus : OpusFactory {
   std::atomic<int> closes{0};
   bool unavailable = false;
+  std::function<void()> onEncode;  // runs on the session task, inside Encode
   errs::Result<std::unique_ptr<OpusEncoder>> NewEncoder() override {
     if (unavailable) return errs::Fail(errs::Wrap(errs::Error(dl::ErrUnavailable), "opus"));
-    return std::make_unique<fakeEncoder>(&closes);
+    return std::make_unique<fakeEncoder>(&closes, &onEncode);
   }
 };
 
@@ -637,6 +642,87 @@ TEST_F(EngineTest, EnqueueStartsAQueueAndThenAppendsToIt) {
   ASSERT_EQ(clus.publishes(), pubs + 1);
   EXPECT_EQ(clus.last().URI, "c.wav");
   EXPECT_EQ(clus.last().QueueLen, 0);
+}
+
+// Commands that land while the task has a frame in hand (a radio read that
+// stalls, an encode): the frame leaves on the stream as it stands after the
+// command, never as it stood before.
+TEST_F(EngineTest, AFrameInHandFollowsACommandThatLandsMeanwhile) {
+  make(true);
+  int calls = 0;
+  opus.onEncode = [&] {
+    if (++calls != 3) return;
+    clus.derive({{kPeer, {"opus"}}, {kOther, {"pcm"}}});
+    eng->reconcile();  // the downgrade, while this frame is being encoded
+  };
+  // A pause and a resume while the ninth read stalls.
+  int64_t resumedAt = 0;
+  media.onRead = [&](int k) {
+    if (k != 8) return;
+    time.Advance(200 * kMillisecond);
+    ASSERT_TRUE(eng->Pause());
+    resumedAt = time.Now();
+    ASSERT_TRUE(eng->Resume());
+  };
+  ASSERT_TRUE(eng->Play("http://radio"));
+  ticks(5);
+  auto f = srv.got();
+  ASSERT_EQ(f.size(), 6u);
+  ASSERT_EQ(std::get<0>(srv.starts.back()), 2u);
+  for (size_t k = 0; k < f.size(); k++) {
+    SCOPED_TRACE(k);
+    if (f[k].gen == 2) {
+      EXPECT_EQ(f[k].size, audio::kFrameBytes) << "no Opus packet under the PCM generation";
+    } else {
+      EXPECT_EQ(f[k].first, 'O');
+    }
+  }
+  expectContinuous(f);
+
+  // The frame read during the stall belongs to the old timeline and does
+  // not go out under the new one.
+  ticks(5);
+  f = srv.got();
+  ASSERT_NE(resumedAt, 0);
+  const uint32_t gen = std::get<0>(srv.starts.back());
+  ASSERT_EQ(gen, 3u);
+  size_t first = f.size();
+  for (size_t k = 0; k < f.size(); k++)
+    if (f[k].gen == gen) first = std::min(first, k);
+  ASSERT_LT(first, f.size());
+  EXPECT_EQ(f[first].pts, resumedAt + 50 * kMillisecond);
+  expectContinuous(f, first + 1);
+}
+
+// A track enqueued, or a file played, while the last track's tail drains is
+// played by the same session, on time, and not dropped when the drain ends.
+TEST_F(EngineTest, WhatIsAddedWhileTheQueueDrainsIsPlayed) {
+  make(false);
+  media.frames["a.wav"] = 2;
+  media.frames["b.wav"] = 3;
+  media.frames["c.wav"] = 2;
+  ASSERT_TRUE(eng->Play("a.wav"));
+  ticks(4);  // a0 a1, the end of the stream, two ticks of the drain
+  ASSERT_EQ(srv.count(), 2u);
+  ASSERT_TRUE(eng->Enqueue({"b.wav"}));
+  ticks(6);  // b0 b1 b2 from the next tick on, and draining again
+  ASSERT_EQ(srv.count(), 5u);
+  ASSERT_TRUE(eng->Play("c.wav"));
+  ticks(2);
+  auto f = srv.got();
+  ASSERT_EQ(f.size(), 7u);
+  for (size_t k = 0; k < f.size(); k++)  // each stamped lead after its release
+    EXPECT_EQ(f[k].pts - f[k].at, 50 * kMillisecond) << k;
+  EXPECT_EQ(f[2].at - f[1].at, 4 * kTick);
+  EXPECT_EQ(srv.starts.size(), 1u);
+  EXPECT_EQ(logs.count({"playback ended (EOF)"}), 0);
+
+  // c ends on the next tick; its drain of 350 ms ends on the 19th after.
+  runTo(time.Now() + 18 * kTick);
+  EXPECT_EQ(clus.last().State, "playing");
+  time.Set(time.NextDeadline());
+  ASSERT_TRUE(clus.waitState("idle"));
+  EXPECT_EQ(logs.waitFor({"playback ended (EOF)"}), 1);
 }
 
 // A source that stalls for 500 ms in one read: the frames after it leave at

@@ -45,38 +45,64 @@ void session::run() {
   const std::stop_token st = stop.get_token();
   std::vector<uint8_t> buf(audio::kFrameBytes);
   std::span<const uint8_t> frame(buf);
+  // A play queue that ran out can be given more while the session drains (an
+  // enqueue or a play-now as the last track ends): it is read on during the
+  // drain, so that what the user added plays instead of being dropped.
+  const bool refillable = dynamic_cast<QueueProgress*>(src.get()) != nullptr;
   uint64_t n = 0;
   uint64_t a = anchorSeq.load();
   bool draining = false;
   int64_t drainUntil = 0;
+  int64_t idle = 0;  // ticks without a frame since the end of the stream
   int reason = endOther;
+  // The current timeline: startMaster and the anchor it belongs to.
+  auto anchor = [this](uint64_t& seq) {
+    for (;;) {
+      const uint64_t a1 = anchorSeq.load();
+      const int64_t start = startMaster.load();
+      if (a1 % 2 == 0 && anchorSeq.load() == a1) {
+        seq = a1;
+        return start;
+      }
+      std::this_thread::yield();
+    }
+  };
   const int64_t t0 = time->Now();
   int64_t next = t0;
   for (;;) {
     if (!time->SleepUntil(next, st)) break;
     if (!paused.load()) {
-      int64_t start;
-      for (;;) {
-        const uint64_t a1 = anchorSeq.load();
-        start = startMaster.load();
-        if (a1 % 2 == 0 && anchorSeq.load() == a1) {
-          if (a1 != a) {
-            n = 0;
-            a = a1;
-          }
-          break;
-        }
-        std::this_thread::yield();
+      uint64_t a1;
+      anchor(a1);
+      if (a1 != a) {
+        n = 0;
+        idle = 0;
+        a = a1;
       }
-      if (draining) {
+      bool have = false;
+      if (!draining || refillable) {
+        if (auto rd = src->ReadFrame(buf); rd) {
+          have = true;
+        } else if (!rd.error().Is(audio::ErrEOF)) {
+          break;
+        } else if (!draining) {
+          draining = true;
+          drainUntil = time->Now() + (leadMs + bufferMs.load()) * timebase::kMillisecond;
+        }
+      }
+      if (have && draining) {
+        // The timeline went on through the drain: the first frame after it
+        // is stamped for the tick it leaves on, after a gap of silence.
+        draining = false;
+        n += static_cast<uint64_t>(idle);
+        idle = 0;
+      }
+      if (!have) {
         if (time->Now() >= drainUntil) {
           reason = endEOF;
           break;
         }
-      } else if (auto rd = src->ReadFrame(buf); !rd) {
-        if (!rd.error().Is(audio::ErrEOF)) break;
-        draining = true;
-        drainUntil = time->Now() + (leadMs + bufferMs.load()) * timebase::kMillisecond;
+        idle++;
       } else {
         std::span<const uint8_t> payload = frame;
         // Held until the release, so a detached encoder is closed only after
@@ -87,8 +113,19 @@ void session::run() {
           if (!pkt) break;
           payload = *pkt;
         }
-        srv->ReleaseFrame(start + static_cast<int64_t>(n) * kFramePeriodNs, payload);
-        n++;
+        // The engine may have moved on while the frame was read or encoded
+        // (a stalled radio read can last seconds). A new timeline (a seek, a
+        // resume) drops the frame, which belongs to the old one; a detached
+        // encoder means the stream is PCM from now on.
+        const int64_t start = anchor(a1);
+        if (a1 != a) {
+          n = 0;
+          a = a1;
+        } else {
+          if (box && !enc.load()) payload = frame;
+          srv->ReleaseFrame(start + static_cast<int64_t>(n) * kFramePeriodNs, payload);
+          n++;
+        }
       }
     }
     next += kFramePeriodNs;
