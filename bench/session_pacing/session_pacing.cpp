@@ -9,7 +9,7 @@
 //                                  late one (the session then runs behind)
 //   session_pacing.<bare|pcm|opus>.cpu_per_audio_min    CPU s per min of audio
 //   session_pacing.<pcm|opus>.p99_vs_bare               ratio of the p99s
-// --seconds=N sets each case's length (default 20).
+// --seconds=N sets each case's length (default 60).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -265,7 +265,7 @@ std::optional<figures> session(timebase::RealTime& real, const std::string& dir,
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 20;
+  int seconds = 60;
   for (int i = 1; i < argc; i++) {
     if (std::strncmp(argv[i], "--seconds=", 10) == 0) seconds = std::atoi(argv[i] + 10);
   }
