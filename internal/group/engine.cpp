@@ -42,7 +42,7 @@ void Engine::Close() {
   closed_ = true;
   clearSlotLocked(lk);
   // A command may be waiting, without mu_, for a task it took out of the slot.
-  halted_.wait(lk, [this] { return halting_ == 0; });
+  halted_.wait(lk, [this] { return halting_ == 0 && stopping_ == 0; });
 }
 
 queueSource* Engine::queueLocked() const {
@@ -52,13 +52,24 @@ queueSource* Engine::queueLocked() const {
 void Engine::stopLocked(lock& lk) {
   auto s = std::move(sess_);
   if (!s) return;
+  const uint32_t gen = gen_;
   halting_++;
   lk.unlock();
   s->halt();
-  p_.Source->StopSession();
   s->closeSrc();
   lk.lock();
   halting_--;
+  // A play that came in while the task was ending (a stalled read can take
+  // seconds) has started its own session on the server: stopping the server
+  // now would cut that one off. Sessions start only once no stop is in
+  // flight (clearSlotLocked), so this check holds until StopSession is done.
+  if (gen_ == gen) {
+    stopping_++;
+    lk.unlock();
+    p_.Source->StopSession();
+    lk.lock();
+    stopping_--;
+  }
   halted_.notify_all();
 }
 
@@ -66,7 +77,9 @@ void Engine::stopLocked(lock& lk) {
 // server's session and publishes idle); waiting for it keeps that clean-up
 // from landing on top of whatever starts next.
 void Engine::clearSlotLocked(lock& lk) {
-  while (sess_ || !ended_.empty()) {
+  for (;;) {
+    halted_.wait(lk, [this] { return stopping_ == 0; });
+    if (!sess_ && ended_.empty()) return;
     if (sess_) {
       stopLocked(lk);
       continue;
@@ -120,7 +133,8 @@ errs::Status Engine::Stop() {
   const auto group = sess_->groupID;
   const auto uri = sess_->uri;
   stopLocked(lk);
-  p_.Cluster->SetPlayback(group, idleRecord());
+  // A play that came in meanwhile has published its own record.
+  if (!sess_) p_.Cluster->SetPlayback(group, idleRecord());
   log_.Info("playback stopped", {{"uri", uri}, {"reason", "user"}});
   return {};
 }

@@ -195,7 +195,8 @@ class Engine {
   bool havePrev_ = false;
   int64_t lastStats_ = 0;
   bool closed_ = false;
-  int halting_ = 0;  // session tasks being waited for without mu_
+  int halting_ = 0;   // session tasks being waited for without mu_
+  int stopping_ = 0;  // StopSession calls of a stop in flight, without mu_
   std::condition_variable halted_;
 
   std::mutex followMu_;  // serialises following changes; taken before mu_

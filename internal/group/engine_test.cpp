@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -723,6 +724,46 @@ TEST_F(EngineTest, WhatIsAddedWhileTheQueueDrainsIsPlayed) {
   time.Set(time.NextDeadline());
   ASSERT_TRUE(clus.waitState("idle"));
   EXPECT_EQ(logs.waitFor({"playback ended (EOF)"}), 1);
+}
+
+// A play that comes in while a stop waits for the old task (a radio read
+// that stalls) is not cut off by that stop: its session keeps streaming and
+// its record is not overwritten by the stop's idle one.
+TEST_F(EngineTest, APlayDuringAStopKeepsPlaying) {
+  make(false);
+  std::atomic<bool> arm{false};
+  std::promise<void> inRead;
+  media.onRead = [&](int) {
+    if (!arm.exchange(false)) return;
+    inRead.set_value();
+    // The stop has taken the session out and waits for this read.
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    while (eng->SourceStats() && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    ASSERT_FALSE(eng->SourceStats());
+    ASSERT_TRUE(eng->Play("http://b"));
+  };
+  ASSERT_TRUE(eng->Play("http://a"));
+  ticks(2);
+  arm = true;
+  time.WaitForIdle(1);
+  time.Set(time.NextDeadline());
+  ASSERT_EQ(inRead.get_future().wait_for(kBound), std::future_status::ready);
+  std::thread stopper([&] { EXPECT_TRUE(eng->Stop()); });
+  stopper.join();
+  const int64_t playedAt = time.Now();
+
+  EXPECT_TRUE(srv.active) << "the stop ended the new session on the server";
+  EXPECT_EQ(clus.last().State, "playing");
+  EXPECT_EQ(clus.last().URI, "http://b");
+  ticks(2);
+  auto f = srv.got();
+  size_t first = f.size();
+  for (size_t k = 0; k < f.size(); k++)
+    if (f[k].gen == 2) first = std::min(first, k);
+  ASSERT_LT(first, f.size());
+  EXPECT_EQ(f[first].pts, playedAt + 50 * kMillisecond) << "a frame of the old session";
+  expectContinuous(f, first + 1);
 }
 
 // A source that stalls for 500 ms in one read: the frames after it leave at

@@ -118,6 +118,7 @@ void session::run() {
         // resume) drops the frame, which belongs to the old one; a detached
         // encoder means the stream is PCM from now on.
         const int64_t start = anchor(a1);
+        if (st.stop_requested()) break;  // the server may be someone else's by now
         if (a1 != a) {
           n = 0;
           a = a1;
