@@ -49,6 +49,20 @@ void queueSource::dropInnerLocked() {
   }
 }
 
+bool queueSource::takePendingLocked() {
+  const bool took = pendingAdvance_ || pendingReopen_;
+  if (pendingAdvance_) {
+    pendingAdvance_ = false;
+    dropInnerLocked();
+    cur_++;
+  }
+  if (pendingReopen_) {
+    pendingReopen_ = false;
+    dropInnerLocked();
+  }
+  return took;
+}
+
 bool queueSource::openCurrentLocked() {
   while (cur_ < static_cast<int64_t>(items_.size())) {
     if (cur_ < 0) cur_ = 0;
@@ -81,15 +95,7 @@ errs::Status queueSource::ReadFrame(std::span<uint8_t> buf) {
   bool changed = false;
   {
     std::lock_guard lk(mu_);
-    if (pendingAdvance_) {
-      pendingAdvance_ = false;
-      dropInnerLocked();
-      cur_++;
-    }
-    if (pendingReopen_) {
-      pendingReopen_ = false;
-      dropInnerLocked();
-    }
+    takePendingLocked();
     if (!inner_) carry_.clear();  // what was left of a dropped item is not played
     size_t have = std::min(carry_.size(), audio::kFrameBytes);
     std::copy_n(carry_.begin(), have, buf.begin());
@@ -177,6 +183,9 @@ void queueSource::PlayNow(const std::string& uri, std::optional<TrackMetadata> m
   QueueItem item{uri, std::move(meta)};
   if (cur_ >= 0 && cur_ < static_cast<int64_t>(items_.size())) {
     items_[cur_] = std::move(item);
+    // What the user picked now wins over a skip still pending (a Next given
+    // while paused waits for the resume), which would step over it.
+    pendingAdvance_ = false;
     pendingReopen_ = true;
   } else {
     // Nothing is current: either the queue ran out or nothing was opened
@@ -198,6 +207,7 @@ void queueSource::PlayUpcoming(int index, const std::string& uri) {
   QueueItem item = std::move(items_[target]);
   items_.erase(items_.begin() + target);
   items_[cur_] = std::move(item);
+  pendingAdvance_ = false;  // as in PlayNow: the pick is what plays next
   pendingReopen_ = true;
   rev_++;
 }
@@ -220,6 +230,13 @@ void queueSource::Next() {
 
 errs::Status queueSource::Seek(double seconds) {
   std::lock_guard lk(mu_);
+  // A switch that waits for the next read (a Next or a play-now, while
+  // paused until the resume) happens first: the seek is meant for the item
+  // that is about to play, not the one being left.
+  if (takePendingLocked()) {
+    carry_.clear();
+    if (openCurrentLocked()) rev_++;
+  }
   auto* sk = dynamic_cast<audio::SeekableSource*>(inner_.get());
   if (!sk) return errs::Fail(ErrNotSeekable);
   if (!(seconds > 0))  // negative and NaN both start from the beginning

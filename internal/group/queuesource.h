@@ -77,6 +77,9 @@ class queueSource final : public audio::Source, public audio::MetadataSource, pu
   errs::Status Seek(double seconds);
 
  private:
+  // Carries out a Next or a play-now that waits for the next read; true
+  // when there was one (the current item is then closed).
+  bool takePendingLocked();
   bool openCurrentLocked();
   void dropInnerLocked();
   size_t upcomingStartLocked() const;

@@ -185,6 +185,21 @@ TEST(QueueSourceTest, UpcomingEditsHonourTheIndexAndTheExpectedURI) {
          q.Append({{"e", std::nullopt}});
        },
        "a1", V{"b", "c", "d", "e"}, true},
+      // What the user picks after a Next that has not happened yet (while
+      // paused it waits for the resume) is what plays; the pending skip
+      // must not step over it.
+      {"next, then play the second upcoming",
+       [](queueSource& q) {
+         q.Next();
+         q.PlayUpcoming(1, "c");
+       },
+       "c0", V{"b", "d"}, true},
+      {"next, then play a file now",
+       [](queueSource& q) {
+         q.Next();
+         q.PlayNow("z", std::nullopt);
+       },
+       "z0", V{"b", "c", "d"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,6 +240,33 @@ TEST(QueueSourceTest, PositionAndSeekCountWholeFrames) {
   EXPECT_EQ(q.QueueRev(), 2) << "a failed seek changes nothing";
   q.Close();
   EXPECT_TRUE(q.Seek(1).error().Is(ErrNotSeekable)) << "nothing open";
+}
+
+// A seek after a Next or a play-now that waits for the next read (while
+// paused, for the resume) acts on the item that is about to play.
+TEST(QueueSourceTest, ASeekAfterAPendingSwitchSeeksTheNewItem) {
+  const struct {
+    const char* name;
+    std::function<void(queueSource&)> op;
+    std::string uri, next;
+  } cases[] = {
+      {"next", [](queueSource& q) { q.Next(); }, "b", "b2"},
+      {"play now", [](queueSource& q) { q.PlayNow("z", std::nullopt); }, "z", "z2"},
+      {"promote", [](queueSource& q) { q.PlayUpcoming(1, "c"); }, "c", "c2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture f;
+    auto q = f.make({"a", "b", "c"});
+    ASSERT_TRUE(q->prime());
+    read1(*q);
+    c.op(*q);
+    ASSERT_TRUE(q->Seek(0.04));
+    QueueNow n = q->Now();
+    EXPECT_EQ(n.URI, c.uri);
+    EXPECT_DOUBLE_EQ(n.PositionSec, 0.04);
+    EXPECT_EQ(read1(*q), c.next);
+  }
 }
 
 // The output of a queue of two WAV files whose lengths are not whole frames
