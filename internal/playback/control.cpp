@@ -255,17 +255,19 @@ void Listener::onAttach(const stream::AttachPayload& p, const netx::Endpoint& fr
 
 void Listener::onDetach(const netx::Endpoint& from) {
   bool was;
+  netx::Endpoint master;
   {
     std::lock_guard lock(mu_);
     was = cur_.attached;
+    master = cur_.source;
     // Only the master a session came from may end it.
-    if (was && !sameHost(cur_.source, from)) {
-      log_.Debug("control detach rejected", {{"from", from}, {"master", cur_.source}});
-      return;
-    }
-    cur_.attached = false;
+    if (was && sameHost(master, from)) cur_.attached = false;
   }
   if (!was) return;
+  if (!sameHost(master, from)) {
+    log_.Debug("control detach rejected", {{"from", from}, {"master", master}});
+    return;
+  }
   player_.Detach();
   log_.Info("detached");
 }
