@@ -143,12 +143,17 @@ TEST(Loopback, DriverAttachesAListenerWhosePlayerOutputsTheStream) {
       << playout.Stats().Silence;
   session.request_stop();
   session.join();
-  driver.Close();
+  // The player's reader stops first, and the subscription ends on this
+  // thread after the join: the stream client's subscription is an atomic
+  // shared_ptr whose libstdc++ 12 load releases its lock relaxed, and the
+  // thread sanitizer reports a swap on another thread (the listener's, on
+  // the driver's detach) after the reader loaded it.
+  playerMux.Close();
   listener.Close();
+  driver.Close();
   client.Close();
   playout.Close();
   follower.Close();
-  playerMux.Close();
   server.Close();
   masterMux.Close();
 
