@@ -388,7 +388,9 @@ void Playout::loop(std::stop_token stop) {
 }
 
 void Playout::prime(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
-  // Frames whose moment has passed cannot be primed for.
+  // Frames whose moment has passed cannot be primed for. An output without
+  // latency is primed at the deadline itself, and a real clock wakes a
+  // little after it: that frame is still the one to prime for.
   std::optional<int64_t> deadline;
   while (jb_.hasPending()) {
     deadline = deadlineLocked(jb_.nextSeq());
@@ -398,7 +400,7 @@ void Playout::prime(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
       lock.lock();
       return;
     }
-    if (*deadline >= now_.Now()) break;
+    if (*deadline >= now_.Now() - kSilenceMarginNs) break;
     if (jb_.pop([](const slot&) {})) stats_.LateDrop++;
     jb_.advance();
     deadline.reset();
