@@ -223,6 +223,23 @@ TEST_F(ClientTest, RepairsReordersAndDropsWhatIsNotFromTheMaster) {
   EXPECT_EQ(c.Lost, 0u);
 }
 
+// A stray frame of a newer generation from the master's address: the
+// stream and its repair go on in the real generation once its frames show
+// that it continues.
+TEST_F(ClientTest, AStrayNewerGenerationDoesNotStopDeliveryOrRepair) {
+  ASSERT_TRUE(client_.Subscribe(master_, 1, Transport::UDP));
+  conn_.deliver(frameMsg(1, 0), master_);
+  conn_.deliver(frameMsg(0xFFFFFFFF, 1), master_);
+  for (uint64_t s : {1, 2, 3, 4, 5, 6, 7, 8, 9, 11})
+    conn_.deliver(frameMsg(1, s), master_);
+  conn_.deliver(parityMsg(1, 8), master_);  // rebuilds 10
+  std::vector<uint64_t> real;
+  for (const auto& d : got_)
+    if (d.gen == 1) real.push_back(d.seq);
+  EXPECT_EQ(real, (std::vector<uint64_t>{0, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+  EXPECT_EQ(client_.Counters().Recovered, 1u);
+}
+
 TEST_F(ClientTest, ReconfigFromTheMasterReachesTheCallback) {
   ASSERT_TRUE(client_.Subscribe(master_, 2, Transport::UDP));
   conn_.deliver(reconfigMsg(3, 0), master_);

@@ -90,6 +90,9 @@ void Client::admitLocked(subscription& s, uint32_t gen, uint64_t seq, int64_t pt
   if (r.duplicate) ctr_.duplicate++;
   if (r.far) ctr_.outOfWindow++;
   if (r.lost) ctr_.lost += r.lost;
+  // The repair followed the stray generation too: it goes back with the
+  // window.
+  if (r.resumed) s.fecwin.reset(s.window.gen());
   // Blocks wholly behind the next frame to deliver can only hold duplicates.
   if (s.window.gen() == s.fecwin.gen()) s.fecwin.discardBefore(s.window.next());
 }
