@@ -42,7 +42,6 @@ bool reorderBuffer::accept(uint32_t gen, uint64_t seq, admitResult& r) {
       return false;
     }
     reset(gen);
-    r.resumed = true;
   } else if (gen > gen_) {
     // The floor stays where it was while one probation follows another.
     const uint32_t floor = probation_ ? floorGen_ : gen_;

@@ -38,9 +38,8 @@ class reorderBuffer {
   struct admitResult {
     uint64_t lost = 0;  // sequence numbers skipped without a frame
     bool duplicate = false;
-    bool stale = false;    // older generation
-    bool far = false;      // far outside the window and not (yet) confirmed: dropped
-    bool resumed = false;  // went back from a newer generation on probation to this one
+    bool stale = false;  // older generation
+    bool far = false;    // far outside the window and not (yet) confirmed: dropped
   };
 
   explicit reorderBuffer(uint32_t gen, uint64_t maxAhead = kMaxAhead);
