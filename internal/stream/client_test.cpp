@@ -223,6 +223,29 @@ TEST_F(ClientTest, RepairsReordersAndDropsWhatIsNotFromTheMaster) {
   EXPECT_EQ(c.Lost, 0u);
 }
 
+// A stray frame or parity packet of a newer generation from the master's
+// address: the stream and its repair go on in the real generation.
+TEST_F(ClientTest, AStrayNewerGenerationDoesNotStopDeliveryOrRepair) {
+  ASSERT_TRUE(client_.Subscribe(master_, 1, Transport::UDP));
+  conn_.deliver(frameMsg(1, 0), master_);
+  conn_.deliver(frameMsg(0xFFFFFFFF, 1), master_);
+  for (uint64_t s : {1, 2, 3, 4, 5, 6, 7, 8, 9, 11})
+    conn_.deliver(frameMsg(1, s), master_);
+  conn_.deliver(parityMsg(1, 8), master_);  // rebuilds 10
+  conn_.deliver(parityMsg(0xFFFFFFFF, 12), master_);
+  for (uint64_t s : {12, 13, 14, 15, 16, 17, 19})
+    conn_.deliver(frameMsg(1, s), master_);
+  conn_.deliver(parityMsg(1, 16), master_);  // rebuilds 18
+  std::vector<uint64_t> real;
+  for (const auto& d : got_)
+    if (d.gen == 1) real.push_back(d.seq);
+  std::vector<uint64_t> want{0};
+  for (uint64_t s = 3; s <= 19; s++)
+    want.push_back(s);
+  EXPECT_EQ(real, want);
+  EXPECT_EQ(client_.Counters().Recovered, 2u);
+}
+
 TEST_F(ClientTest, ReconfigFromTheMasterReachesTheCallback) {
   ASSERT_TRUE(client_.Subscribe(master_, 2, Transport::UDP));
   conn_.deliver(reconfigMsg(3, 0), master_);

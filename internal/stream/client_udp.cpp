@@ -90,6 +90,10 @@ void Client::admitLocked(subscription& s, uint32_t gen, uint64_t seq, int64_t pt
   if (r.duplicate) ctr_.duplicate++;
   if (r.far) ctr_.outOfWindow++;
   if (r.lost) ctr_.lost += r.lost;
+  // The repair window follows a newer generation at any frame or parity
+  // packet, a stray one too; the reorder window, which goes back from a
+  // stray generation, is the one to follow.
+  if (s.fecwin.gen() > s.window.gen()) s.fecwin.reset(s.window.gen());
   // Blocks wholly behind the next frame to deliver can only hold duplicates.
   if (s.window.gen() == s.fecwin.gen()) s.fecwin.discardBefore(s.window.next());
 }

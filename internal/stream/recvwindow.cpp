@@ -12,6 +12,8 @@ void reorderBuffer::reset(uint32_t gen) {
   next_ = 0;
   started_ = false;
   farRun_ = 0;
+  probation_ = false;
+  backRun_ = 0;
   for (auto& s : slots_)
     s.have = false;
   pending_ = 0;
@@ -26,10 +28,32 @@ uint64_t reorderBuffer::maxPending() const {
 
 bool reorderBuffer::accept(uint32_t gen, uint64_t seq, admitResult& r) {
   if (gen < gen_) {
-    r.stale = true;
-    return false;
+    if (!probation_ || gen < floorGen_) {
+      r.stale = true;
+      return false;
+    }
+    const bool follows =
+        backRun_ > 0 && gen == backGen_ && seq > backLast_ && seq - backLast_ <= maxAhead_;
+    backRun_ = follows ? backRun_ + 1 : 1;
+    backGen_ = gen;
+    backLast_ = seq;
+    if (backRun_ < kResyncRun) {
+      r.stale = true;
+      return false;
+    }
+    reset(gen);
+  } else if (gen > gen_) {
+    // The floor stays where it was while one probation follows another.
+    const uint32_t floor = probation_ ? floorGen_ : gen_;
+    reset(gen);
+    probation_ = true;
+    floorGen_ = floor;
+    newRun_ = 0;
   }
-  if (gen > gen_) reset(gen);
+  if (probation_ && gen == gen_) {
+    backRun_ = 0;
+    if (++newRun_ >= kResyncRun) probation_ = false;
+  }
   if (!started_) {
     started_ = true;
     next_ = seq;

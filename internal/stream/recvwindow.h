@@ -28,6 +28,12 @@ class reorderBuffer {
   // frame after it a duplicate.
   static constexpr uint64_t kFarWindows = 4;
   static constexpr int kResyncRun = 3;
+  // A newer generation is adopted at its first frame (a new session must
+  // not wait), but until kResyncRun of its frames have come it is on
+  // probation: kResyncRun frames in a row of one generation between the one
+  // it replaced and it, each within a window after the one before, take the
+  // window back. A single stray datagram of a newer generation would
+  // otherwise make every real frame after it stale.
 
   struct admitResult {
     uint64_t lost = 0;  // sequence numbers skipped without a frame
@@ -87,6 +93,14 @@ class reorderBuffer {
   // The run of far frames seen in a row, and the last of them.
   int farRun_ = 0;
   uint64_t farLast_ = 0;
+  // A newer generation on probation: the generation it replaced, how many
+  // of its own frames have come, and the run of frames of an older one.
+  bool probation_ = false;
+  uint32_t floorGen_ = 0;
+  int newRun_ = 0;
+  uint32_t backGen_ = 0;
+  int backRun_ = 0;
+  uint64_t backLast_ = 0;
   // Pending frames all lie in [next, next + maxAhead), so a ring of maxAhead
   // slots indexed by sequence number holds them without collisions, and the
   // payload buffers are reused from frame to frame.

@@ -144,6 +144,54 @@ TEST(ReorderBuffer, NewerGenerationRestartsAtItsFirstFrameOlderIsStale) {
   EXPECT_EQ(o.lost, 0u);
 }
 
+// One stray datagram of a newer generation (the master's address, any
+// number) is adopted like the start of a new session, but the generation it
+// left takes the window back once a run of its frames shows that it goes on.
+// A real new session is confirmed by its own frames and keeps the window.
+TEST(ReorderBuffer, AStrayNewerGenerationDoesNotWedgeTheStream) {
+  constexpr uint32_t kStray = 0xFFFFFFFF;
+  struct Case {
+    const char* name;
+    uint32_t gen;  // the buffer's generation at the start
+    std::vector<std::pair<uint32_t, uint64_t>> in;
+    std::vector<uint64_t> released;
+    uint64_t stale;
+    uint32_t genAfter;
+  } cases[] = {
+      {"while playing",
+       1,
+       {{1, 10}, {1, 11}, {kStray, 5}, {1, 12}, {1, 13}, {1, 14}, {1, 15}},
+       {10, 11, 5, 14, 15},
+       2,
+       1},
+      {"before the first frame", 0, {{7, 100}, {1, 0}, {1, 1}, {1, 2}, {1, 3}}, {100, 2, 3}, 2, 1},
+      {"a real new session, with late frames of the old one",
+       1,
+       {{1, 10},
+        {1, 11},
+        {2, 0},
+        {1, 12},
+        {1, 13},
+        {2, 1},
+        {1, 14},
+        {2, 2},
+        {2, 3},
+        {1, 15},
+        {1, 16},
+        {1, 17}},
+       {10, 11, 0, 1, 2, 3},
+       6,
+       2},
+  };
+  for (const auto& c : cases) {
+    reorderBuffer b(c.gen);
+    auto o = run(b, c.in);
+    EXPECT_EQ(o.released, c.released) << c.name;
+    EXPECT_EQ(o.stale, c.stale) << c.name;
+    EXPECT_EQ(b.gen(), c.genAfter) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace velmora::stream
 
