@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/contracts/view.h"
 #include "internal/errs/errs.h"
 #include "internal/logging/logging.h"
 #include "internal/timebase/timebase.h"
@@ -39,34 +40,11 @@ inline const errs::Kind ErrEOF{"EOF"};
 // The input ended in the middle of something that had to be read whole.
 inline const errs::Kind ErrUnexpectedEOF{"unexpected EOF"};
 
-struct TrackMetadata {
-  std::string Title;
-  std::string Artist;
-  std::string Album;
-  std::string ArtURL;
-  int DurationSec = 0;
-  bool HasArt = false;
-
-  bool operator==(const TrackMetadata&) const = default;
-};
-
-// A capture device: ID is handed to the capture tool (empty = the system
-// default), Desc is shown to the user.
-struct InputDevice {
-  std::string ID;
-  std::string Desc;
-
-  bool operator==(const InputDevice&) const = default;
-};
-
-// Credentials of a stream preset: Scheme "basic" (User, Pass) or "bearer"
-// (Token). Never logged.
-struct StreamAuth {
-  std::string Scheme;
-  std::string User;
-  std::string Pass;
-  std::string Token;
-};
+// Track tags, capture devices and preset credentials are the values the
+// cluster and the API show; they are defined once, with the views.
+using contracts::InputDevice;
+using contracts::StreamAuth;  // never logged
+using contracts::TrackMetadata;
 
 class Source {
  public:
