@@ -175,6 +175,9 @@ void queueSource::Append(const std::vector<QueueItem>& items) {
 void queueSource::PlayNow(const std::string& uri, std::optional<TrackMetadata> meta) {
   std::lock_guard lk(mu_);
   QueueItem item{uri, std::move(meta)};
+  // A Next still pending was asked before this choice: it must not skip
+  // the item now put in place of the current one.
+  pendingAdvance_ = false;
   if (cur_ >= 0 && cur_ < static_cast<int64_t>(items_.size())) {
     items_[cur_] = std::move(item);
     pendingReopen_ = true;
@@ -183,7 +186,6 @@ void queueSource::PlayNow(const std::string& uri, std::optional<TrackMetadata> m
     // yet. The new item goes to the end and the next read moves onto it.
     items_.push_back(std::move(item));
     cur_ = static_cast<int64_t>(items_.size()) - 1;
-    pendingAdvance_ = false;
     pendingReopen_ = true;
   }
   rev_++;
@@ -198,6 +200,7 @@ void queueSource::PlayUpcoming(int index, const std::string& uri) {
   QueueItem item = std::move(items_[target]);
   items_.erase(items_.begin() + target);
   items_[cur_] = std::move(item);
+  pendingAdvance_ = false;  // as in PlayNow
   pendingReopen_ = true;
   rev_++;
 }
