@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 
 #include <fmt/format.h>
@@ -52,9 +53,23 @@ std::optional<std::string> prefixAddr(std::string_view text) {
 }  // namespace
 
 std::string withoutUserinfo(std::string_view url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  size_t start = scheme + 3;
+  // The stream client is lenient: it reads a user and password after a
+  // scheme followed by any number of slashes, and in a URL without one
+  // ("u:p@host/x", also "http:u:p@host/x"), where everything before the
+  // last "@" of the authority is the userinfo.
+  size_t start = 0;
+  size_t colon = url.find(':');
+  bool scheme =
+      colon != std::string_view::npos && colon > 0 &&
+      std::isalpha(static_cast<unsigned char>(url[0])) &&
+      std::all_of(url.begin(), url.begin() + static_cast<ptrdiff_t>(colon), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+      });
+  if (scheme && colon + 1 < url.size() && (url[colon + 1] == '/' || url[colon + 1] == '\\')) {
+    start = colon + 1;
+    while (start < url.size() && (url[start] == '/' || url[start] == '\\'))
+      start++;
+  }
   size_t end = url.find_first_of("/?#", start);
   std::string_view authority = url.substr(start, end == std::string_view::npos ? end : end - start);
   auto at = authority.rfind('@');

@@ -187,6 +187,25 @@ TEST(SnapshotTest, PresetsShowNoCredentialsAndDeletedOnesAreGone) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
 }
 
+// Every form in which the stream client would send a user and password,
+// including those with fewer slashes or no scheme, loses them in a view.
+TEST(SnapshotTest, PresetURLsLoseEveryUserinfoTheStreamClientWouldSend) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://u:pw@radio.example/x", "https://radio.example/x"},
+      {"HTTP://u:p%40w@radio.example", "HTTP://radio.example"},
+      {"http://u:p@w@radio.example:8000/x", "http://radio.example:8000/x"},
+      {"http://u:p\\w@radio.example/", "http://radio.example/"},
+      {"http:/u:pw@radio.example/x", "http:/radio.example/x"},
+      {"http:u:pw@radio.example/x", "radio.example/x"},
+      {"u:pw@radio.example/x", "radio.example/x"},
+      {"http://radio.example/x?next=a@b", "http://radio.example/x?next=a@b"},
+      {"http://radio.example:8000/x", "http://radio.example:8000/x"},
+      {"", ""},
+  };
+  for (const auto& [url, want] : cases)
+    EXPECT_EQ(withoutUserinfo(url), want) << url;
+}
+
 TEST(SnapshotTest, DialCandidatesPreferRecentSightingsOfAdvertisedAddresses) {
   Document d;
   d.Nodes[kB] = node(kB, "Den");

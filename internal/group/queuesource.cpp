@@ -181,18 +181,17 @@ void queueSource::Append(const std::vector<QueueItem>& items) {
 void queueSource::PlayNow(const std::string& uri, std::optional<TrackMetadata> meta) {
   std::lock_guard lk(mu_);
   QueueItem item{uri, std::move(meta)};
+  // What the user picked now wins over a skip still pending (a Next given
+  // while paused waits for the resume), which would step over it.
+  pendingAdvance_ = false;
   if (cur_ >= 0 && cur_ < static_cast<int64_t>(items_.size())) {
     items_[cur_] = std::move(item);
-    // What the user picked now wins over a skip still pending (a Next given
-    // while paused waits for the resume), which would step over it.
-    pendingAdvance_ = false;
     pendingReopen_ = true;
   } else {
     // Nothing is current: either the queue ran out or nothing was opened
     // yet. The new item goes to the end and the next read moves onto it.
     items_.push_back(std::move(item));
     cur_ = static_cast<int64_t>(items_.size()) - 1;
-    pendingAdvance_ = false;
     pendingReopen_ = true;
   }
   rev_++;

@@ -159,6 +159,32 @@ TEST(QueueSourceTest, PlayNowOnAnExhaustedQueueAppendsAndPlays) {
   EXPECT_EQ(drain(*q), (V{"z0", "z1", "z2"}));
 }
 
+// A Next not yet applied (the next read has not come, or the group is
+// paused) must not skip what the user chose to play after it.
+TEST(QueueSourceTest, ChoosingWhatPlaysCancelsAPendingNext) {
+  struct Case {
+    const char* name;
+    std::function<void(queueSource&)> op;
+    std::string current;
+    V upcoming;
+  };
+  const Case cases[] = {
+      {"play now", [](queueSource& q) { q.PlayNow("z", std::nullopt); }, "z0", V{"b", "c"}},
+      {"play an upcoming item", [](queueSource& q) { q.PlayUpcoming(1, "c"); }, "c0", V{"b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture f;
+    auto q = f.make({"a", "b", "c"});
+    ASSERT_TRUE(q->prime());
+    read1(*q);
+    q->Next();
+    c.op(*q);
+    EXPECT_EQ(read1(*q), c.current);
+    EXPECT_EQ(uris(q->Now().Upcoming), c.upcoming);
+  }
+}
+
 TEST(QueueSourceTest, UpcomingEditsHonourTheIndexAndTheExpectedURI) {
   struct Case {
     const char* name;

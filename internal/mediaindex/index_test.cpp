@@ -168,7 +168,9 @@ TEST(MediaIndexTest, SearchRanksDiacriticsPrefixesLimitsAndHostileQueries) {
     EXPECT_EQ(paths(*ix->Search("track", 2, 1098)),
               (V{"many/track1098.wav", "many/track1099.wav"}));
 
-    for (const char* q : {"\"", "NEAR(", "a:b", "*", "'; DROP TABLE files; --", "\"unterminated"}) {
+    using namespace std::string_literals;
+    for (const std::string& q : {"\""s, "NEAR("s, "a:b"s, "*"s, "'; DROP TABLE files; --"s,
+                                 "\"unterminated"s, "tra\0ck"s, "\0"s, "\xff\xfe"s}) {
       auto r = ix->Search(q, 0, 0);
       EXPECT_TRUE(r) << q << ": " << (r ? "" : r.error().Text());
     }

@@ -20,8 +20,10 @@ bool onlySyntax(std::string_view w) {
   });
 }
 
+// A NUL byte separates words too: FTS5 reads the match expression only up to
+// it, and a quoted term cut there is an unterminated string.
 bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '\0';
 }
 }  // namespace
 
