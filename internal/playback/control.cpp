@@ -156,7 +156,32 @@ void Listener::HandleDatagram(std::span<const uint8_t> msg, const netx::Endpoint
   handle(f->H.Type, f->Payload, from);
 }
 
+bool Listener::fromSession(uint8_t type, const netx::Endpoint& from) {
+  netx::Endpoint master;
+  {
+    std::lock_guard lock(mu_);
+    // Detached, the settings of the next master come before its attach.
+    if (!cur_.attached || sameHost(cur_.source, from)) return true;
+    master = cur_.source;
+  }
+  log_.Debug("control setting rejected",
+             {{"type", hex2(type)}, {"from", from}, {"master", master}});
+  return false;
+}
+
 void Listener::handle(uint8_t type, std::span<const uint8_t> p, const netx::Endpoint& from) {
+  switch (type) {
+    case stream::TypeSetVolume:
+    case stream::TypeSetDelay:
+    case stream::TypeSetCap:
+    case stream::TypeSetEqualize:
+    case stream::TypeSetChannel:
+      // Anyone can send these; while a session runs, only its master moves
+      // the room's settings (a delay re-anchors the playout).
+      if (!fromSession(type, from)) return;
+      break;
+    default: break;
+  }
   switch (type) {
     case stream::TypeAttach: {
       auto a = stream::DecodeAttach(p);

@@ -111,6 +111,9 @@ class Listener {
   void handle(uint8_t type, std::span<const uint8_t> p, const netx::Endpoint& from);
   void warnDecode(uint8_t type, size_t payloadLen, const netx::Endpoint& from,
                   const errs::Error& err);
+  // Whether a setting from this sender may apply: from anyone while
+  // detached, only from the session's master while attached.
+  bool fromSession(uint8_t type, const netx::Endpoint& from);
   void onAttach(const stream::AttachPayload& p, const netx::Endpoint& from);
   void onDetach(const netx::Endpoint& from);
   // Records v as the applied value; true when it differs from what was

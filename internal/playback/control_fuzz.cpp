@@ -2,7 +2,8 @@
 // a sequence of datagrams, each from one of two hosts; whatever they hold,
 // the listener never crashes, never hands the player a value outside the
 // ranges it holds settings to, never attaches to a master that is not the
-// sender, and never lets a host other than the attached master detach.
+// sender, and never lets a host other than the attached master detach it or
+// move its settings.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -45,18 +46,26 @@ class checkingPlayer final : public playback::Player {
     if (!attached || master.addr != from.addr) std::abort();
     attached = false;
   }
-  void SetCap(uint8_t, bool) override {}
-  void SetChannel(uint8_t) override {}
+  void SetCap(uint8_t, bool) override { fromSession(); }
+  void SetChannel(uint8_t) override { fromSession(); }
   void SetDelay(int ms) override {
+    fromSession();
     if (ms < -playback::kMaxDelayMs || ms > playback::kMaxDelayMs) std::abort();
   }
   void SetEqualize(int ms) override {
+    fromSession();
     if (ms < 0 || ms > playback::kMaxEqualizeMs) std::abort();
   }
   void SetVolume(uint8_t pct, bool) override {
+    fromSession();
     if (pct > 100) std::abort();
   }
   stream::StatusPayload Status() override { return {}; }
+
+ private:
+  void fromSession() const {
+    if (attached && master.addr != from.addr) std::abort();
+  }
 };
 
 }  // namespace

@@ -265,6 +265,36 @@ TEST_F(listenerFixture, BadDatagramsChangeNothing) {
   EXPECT_EQ(handled(), (std::vector<std::string>{"SetVolume 60 false", "Detach"}));
 }
 
+// While attached, only the session's master moves its settings: a host
+// that is not the master cannot re-anchor the room's playout at will.
+TEST_F(listenerFixture, SettingsWhileAttachedComeOnlyFromTheMaster) {
+  attach();
+  send(stream::TypeSetVolume, {50, 0});
+  send(stream::TypeSetDelay, {0, 20});
+  EXPECT_EQ(handled().size(), 3u);
+
+  udpSock other("127.0.0.2");
+  ASSERT_GE(other.Fd(), 0);
+  for (const auto& m :
+       {controlMsg(stream::TypeSetVolume, {5, 1}), controlMsg(stream::TypeSetDelay, {0xff, 0x38}),
+        controlMsg(stream::TypeSetEqualize, {0, 90}), controlMsg(stream::TypeSetChannel, {2}),
+        controlMsg(stream::TypeSetCap, {3, 1})})
+    other.Send(m, ctl.Ep());
+  EXPECT_EQ(handled(), std::vector<std::string>{});
+
+  // The master's own values are still what was applied.
+  send(stream::TypeSetVolume, {50, 0});
+  send(stream::TypeSetDelay, {0, 20});
+  send(stream::TypeSetEqualize, {0, 90});
+  EXPECT_EQ(handled(), std::vector<std::string>{"SetEqualize 90"});
+
+  // Detached, the next master's settings come before its attach.
+  send(stream::TypeDetach);
+  handled();
+  other.Send(controlMsg(stream::TypeSetVolume, {70, 0}), ctl.Ep());
+  EXPECT_EQ(handled(), std::vector<std::string>{"SetVolume 70 false"});
+}
+
 TEST_F(listenerFixture, ReadDeadlinesPassWithoutLosingTheSocket) {
   for (int i = 0; i < 5; i++)
     tick();

@@ -207,6 +207,20 @@ void Driver::reconcile(const cluster::Snapshot& snap) {
   auto selfIt = nodes.find(self);
   const auto own = selfEndpoints(selfIt == nodes.end() ? cluster::NodeView{} : *selfIt->second);
   const bool attach = playing && own.has_value();
+  // A player takes an attach only from the master it names, and a master
+  // with several addresses reaches each player from the one its route
+  // gives: that is the address to name.
+  std::map<id::ID, selfEndpointsT> attachTo;
+  if (attach)
+    for (const auto& m : wanted) {
+      selfEndpointsT e = *own;
+      if (auto seen = w_.LocalAddrFor(endpoints.at(m))) {
+        e.source = e.clock = *seen;
+        e.source.port = own->source.port;
+        e.clock.port = own->clock.port;
+      }
+      attachTo.emplace(m, e);
+    }
 
   std::lock_guard lock(mu_);
   for (auto it = active_.begin(); it != active_.end();) {
@@ -228,9 +242,10 @@ void Driver::reconcile(const cluster::Snapshot& snap) {
     d.player->SetChannel(chanModeByte(n.Channel));
     d.player->SetDelay(n.OutputDelayMs);
     if (attach) {
-      d.player->Attach(
-          playback::Attach{own->source, own->clock, 0, stream::ParseCodec(settings.Codec),
-                           stream::ParseTransport(settings.Transport), settings.BufferMs});
+      const selfEndpointsT& e = attachTo.at(m);
+      d.player->Attach(playback::Attach{e.source, e.clock, 0, stream::ParseCodec(settings.Codec),
+                                        stream::ParseTransport(settings.Transport),
+                                        settings.BufferMs});
     } else {
       d.player->Detach();
     }

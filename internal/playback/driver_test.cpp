@@ -82,7 +82,15 @@ class capture final : public controlWriter {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return done(got_); });
   }
+  std::optional<netx::Endpoint> LocalAddrFor(const netx::Endpoint& to) override {
+    for (const auto& [dst, from] : seenFrom)
+      if (dst == to) return from;
+    return std::nullopt;
+  }
   bool fail = false;
+  // The address each destination sees this master by, where it is not the
+  // master's first one.
+  std::vector<std::pair<netx::Endpoint, netx::Endpoint>> seenFrom;
 
  private:
   std::mutex mu_;
@@ -187,6 +195,29 @@ TEST_F(driverFixture, PlayingGroupGetsSettingsAttachAndPolls) {
                                    stream::Transport::TCP, 450}));
   EXPECT_EQ(types(to(all, ctlOf(outsider))), std::vector<uint8_t>{stream::TypeStatusPoll});
   EXPECT_EQ(d.Driven().size(), 2u);
+}
+
+TEST_F(driverFixture, AttachNamesTheAddressEachPlayerSeesTheMasterBy) {
+  auto a = playerNode(1), b = playerNode(2);
+  w.seenFrom = {{ctlOf(b), netx::Endpoint::V4({203, 0, 113, 7}, 0)}};
+  d.reconcile(snapshot({a, b}, {a.ID, b.ID}, "playing"));
+  const auto all = w.Take();
+  const auto attachOf = [&](const cluster::NodeView& n) {
+    return *stream::DecodeAttach(to(all, ctlOf(n)).back().payload);
+  };
+  EXPECT_EQ(attachOf(a).Source, netx::Endpoint::V4({198, 51, 100, 7}, 9200));
+  EXPECT_EQ(attachOf(b).Source, netx::Endpoint::V4({203, 0, 113, 7}, 9200));
+  EXPECT_EQ(attachOf(b).Clock, netx::Endpoint::V4({203, 0, 113, 7}, 9090));
+}
+
+TEST(Driver, SocketWriterTellsTheAddressAPeerSees) {
+  const auto lo = netx::Endpoint::V4({127, 0, 0, 1}, 0);
+  for (const char* bind : {"0.0.0.0", "127.0.0.1"}) {
+    testutil::udpSock s(bind);
+    ASSERT_GE(s.Fd(), 0);
+    SocketWriter w(s.Fd());
+    EXPECT_EQ(w.LocalAddrFor(netx::Endpoint::V4({127, 0, 0, 1}, 9)), lo) << bind;
+  }
 }
 
 TEST_F(driverFixture, CodecAndTransportTextsParseExactly) {

@@ -105,7 +105,9 @@ TEST(Loopback, DriverAttachesAListenerWhosePlayerOutputsTheStream) {
 
   cluster::NodeView masterView, playerView;
   masterView.ID = masterID;
-  masterView.Addrs = {"127.0.0.1/8"};
+  // Its first address is not the one the player sees its datagrams come
+  // from: the attach must name the one the player sees.
+  masterView.Addrs = {"192.0.2.1/24", "127.0.0.1/8"};
   masterView.StreamPort = streamPort;
   masterView.SourcePort = sourcePort;
   playerView.ID = playerID;

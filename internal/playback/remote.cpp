@@ -1,6 +1,7 @@
 #include "internal/playback/remote.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,6 +26,38 @@ errs::Result<size_t> sendDatagram(int fd, int family, std::span<const uint8_t> m
 
 errs::Result<size_t> SocketWriter::WriteTo(std::span<const uint8_t> msg, const netx::Endpoint& to) {
   return sendDatagram(fd_, family_, msg, to);
+}
+
+namespace {
+
+std::optional<netx::Endpoint> sockName(int fd) {
+  sockaddr_storage ss{};
+  socklen_t sl = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl) != 0) return std::nullopt;
+  auto e = netx::Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), sl);
+  if (!e) return std::nullopt;
+  e->port = 0;
+  const size_t n = e->IsV4() ? 4 : 16;
+  if (std::all_of(e->addr.begin(), e->addr.begin() + static_cast<ptrdiff_t>(n),
+                  [](uint8_t b) { return b == 0; }))
+    return std::nullopt;
+  return e;
+}
+
+}  // namespace
+
+std::optional<netx::Endpoint> SocketWriter::LocalAddrFor(const netx::Endpoint& to) {
+  if (auto bound = sockName(fd_)) return bound;
+  // A connected datagram socket sends nothing: connecting only looks the
+  // route up, and its name is then the address the kernel sends from.
+  const int probe = ::socket(family_, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return std::nullopt;
+  sockaddr_storage ss{};
+  const socklen_t sl = to.ToSockaddr(ss, family_);
+  std::optional<netx::Endpoint> out;
+  if (::connect(probe, reinterpret_cast<sockaddr*>(&ss), sl) == 0) out = sockName(probe);
+  ::close(probe);
+  return out;
 }
 
 void encodeControl(std::vector<uint8_t>& dst, uint8_t type, std::span<const uint8_t> payload) {

@@ -19,6 +19,12 @@ class controlWriter {
  public:
   virtual ~controlWriter() = default;
   virtual errs::Result<size_t> WriteTo(std::span<const uint8_t> msg, const netx::Endpoint& to) = 0;
+  // The address (port 0) that a peer at to sees this writer's datagrams
+  // come from, when that can be told.
+  virtual std::optional<netx::Endpoint> LocalAddrFor(const netx::Endpoint& to) {
+    (void)to;
+    return std::nullopt;
+  }
 };
 
 // One datagram on a UDP socket of the given family, never waiting for room
@@ -33,6 +39,9 @@ class SocketWriter final : public controlWriter {
  public:
   explicit SocketWriter(int fd);
   errs::Result<size_t> WriteTo(std::span<const uint8_t> msg, const netx::Endpoint& to) override;
+  // The socket's own address when it is bound to one, otherwise the one the
+  // routing table picks for to.
+  std::optional<netx::Endpoint> LocalAddrFor(const netx::Endpoint& to) override;
 
  private:
   const int fd_;

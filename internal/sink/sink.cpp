@@ -388,9 +388,9 @@ void Playout::loop(std::stop_token stop) {
 }
 
 void Playout::prime(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
-  // Frames whose moment has passed cannot be primed for. An output without
-  // latency is primed at the deadline itself, and a real clock wakes a
-  // little after it: that frame is still the one to prime for.
+  // Frames whose moment has passed cannot be primed for. The one a priming
+  // waited for is the exception: an output without latency is primed at the
+  // deadline itself, and a wake-up comes a little after it.
   std::optional<int64_t> deadline;
   while (jb_.hasPending()) {
     deadline = deadlineLocked(jb_.nextSeq());
@@ -400,7 +400,7 @@ void Playout::prime(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
       lock.lock();
       return;
     }
-    if (*deadline >= now_.Now() - kSilenceMarginNs) break;
+    if (*deadline >= now_.Now() || primeWait_ == std::pair{epoch_, jb_.nextSeq()}) break;
     if (jb_.pop([](const slot&) {})) stats_.LateDrop++;
     jb_.advance();
     deadline.reset();
@@ -418,6 +418,7 @@ void Playout::prime(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
   if (now_.Now() < *deadline - lead) {
     // Any change of session, anchor or output wakes the wait, and the next
     // turn primes for what holds then.
+    primeWait_ = std::pair{epoch, jb_.nextSeq()};
     lock.unlock();
     waitWake(*deadline - lead, stop);
     lock.lock();

@@ -162,6 +162,8 @@ class Playout final : public contracts::Sink,
   // Bumped by every change that invalidates a priming in progress: arming,
   // disarming, re-anchoring, swapping the output.
   uint64_t epoch_ = 0;
+  // The epoch and frame that priming last waited for the deadline of.
+  std::optional<std::pair<uint64_t, uint64_t>> primeWait_;
   int64_t clampSince_ = 0;  // when the servo reached its clamp, 0 when it is not there
   bool clampWarned_ = false;
   std::shared_ptr<device::Sink> out_;

@@ -427,6 +427,46 @@ TEST_F(PlayoutTest, LateFramesAreDroppedBeforePriming) {
   EXPECT_EQ(w[2].first, 5);
 }
 
+// The frame a priming waited for is primed however late the wake-up comes
+// (an output without latency waits until the deadline itself); a frame that
+// was already late when the priming looked at it is not, however little.
+TEST_F(PlayoutTest, PrimingKeepsTheFrameItWaitedForAndDropsOnesAlreadyLate) {
+  struct Case {
+    const char* name;
+    int64_t firstDueIn;  // from when the frames are pushed
+    int64_t wakeLate;    // how far past the first wait the clock jumps
+    uint64_t wantLate;
+    int16_t wantFirst;
+  } cases[] = {
+      {"waited for, woken 15 ms late", 40 * kMs, 15 * kMs, 0, 0},
+      {"already 5 ms late", 0, 0, 1, 1},
+  };
+  for (const auto& c : cases) {
+    start(0);
+    // No clock while the frames arrive: the loop then looks at them only
+    // once all are there, 5 ms (one clock poll) later.
+    clock_.ok = false;
+    p_->Reset(1);
+    const int64_t t0 = time_.Now();
+    pushRange(1, 0, 9, t0 + c.firstDueIn - 300 * kMs);
+    settle();
+    clock_.ok = true;
+    time_.Set(t0 + 5 * kMs);
+    settle();
+    if (c.wakeLate > 0) {
+      time_.Set(time_.NextDeadline() + c.wakeLate);
+      settle();
+    }
+    runUntil(time_.Now() + 100 * kMs);
+    auto w = out_->writes();
+    ASSERT_GE(w.size(), 3u) << c.name;
+    EXPECT_TRUE(w[0].silent && w[1].silent) << c.name;
+    EXPECT_EQ(w[2].first, c.wantFirst) << c.name;
+    EXPECT_EQ(p_->Stats().LateDrop, c.wantLate) << c.name;
+    p_->Close();
+  }
+}
+
 TEST_F(PlayoutTest, GapsPlaySilenceInTheirSlotsAndTheDeviceNeverRunsDry) {
   start(0);
   p_->Reset(1);
