@@ -7,6 +7,8 @@
 // RequestTimeoutNs and every answer must be taken within the write deadline,
 // or the connection is cut. A WebSocket leaves its thread after the upgrade
 // and runs asynchronously on one I/O thread, where nothing blocks.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -48,6 +50,10 @@ struct conn {
   bool released = false;  // closed, or handed over to a WebSocket session
   bool idle = true;       // waiting for a request, not handling one
   std::stop_source reqStop;
+  // When the read or write under way must be done (server clock), or 0:
+  // the watchdog cuts the connection once it has passed.
+  std::atomic<int64_t> deadline{0};
+  std::atomic<bool> timedOut{false};
 
   // Makes every blocking call on the socket return at once. The descriptor
   // stays open (its number cannot be reused under us) until the owning
@@ -56,6 +62,16 @@ struct conn {
     std::lock_guard lk(mu);
     if (!released) ::shutdown(fd, SHUT_RDWR);
   }
+};
+
+// Checks every connection's deadline once a second. One timer for all
+// connections keeps the clock out of the per-request path.
+constexpr int64_t kWatchdogNs = timebase::kSecond;
+
+struct watchdog {
+  std::mutex mu;  // before Net::mu
+  bool stopped = false;
+  std::unique_ptr<timebase::Timer> timer;
 };
 
 std::string remoteAddr(const tcp::socket& s) {
@@ -88,6 +104,11 @@ struct Server::Impl::Net {
   std::vector<uint64_t> finished;  // threads that ended and wait to be joined
   uint64_t nextID = 0;
   std::atomic<bool> stopping{false};
+  std::shared_ptr<watchdog> dog = std::make_shared<watchdog>();
+
+  ~Net() { stopWatchdog(); }
+  void armWatchdogLocked();  // holds dog->mu
+  void stopWatchdog();
 
   void serveConn(const std::shared_ptr<conn>& c, uint64_t id);
   void reapLocked();
@@ -257,6 +278,35 @@ void Server::Impl::Net::startWS(tcp::socket sock, http::request<http::string_bod
   s->start();
 }
 
+void Server::Impl::Net::armWatchdogLocked() {
+  if (dog->stopped) return;
+  std::weak_ptr<watchdog> w = dog;
+  dog->timer = srv.time->AfterFunc(kWatchdogNs, [this, w] {
+    auto d = w.lock();
+    if (!d) return;
+    std::lock_guard dl(d->mu);
+    if (d->stopped) return;  // the Net may be gone
+    int64_t now = srv.time->Now();
+    {
+      std::lock_guard lk(mu);
+      for (auto& [id, c] : conns) {
+        int64_t at = c->deadline.load();
+        if (at != 0 && at <= now) {
+          c->timedOut = true;
+          c->cut();
+        }
+      }
+    }
+    armWatchdogLocked();
+  });
+}
+
+void Server::Impl::Net::stopWatchdog() {
+  std::lock_guard dl(dog->mu);
+  dog->stopped = true;
+  if (dog->timer) dog->timer->Stop();
+}
+
 void Server::Impl::Net::reapLocked() {
   for (uint64_t id : finished) {
     auto it = conns.find(id);
@@ -275,12 +325,12 @@ void Server::Impl::Net::serveConn(const std::shared_ptr<conn>& c, uint64_t id) {
   beast::flat_buffer buf;
   bool handedOver = false;
 
-  // Cuts the connection unless disarmed within delayNs.
-  auto deadline = [&](int64_t delayNs) {
-    std::weak_ptr<conn> w = c;
-    return srv.time->AfterFunc(delayNs, [w] {
-      if (auto cc = w.lock()) cc->cut();
-    });
+  // The watchdog cuts the connection unless disarmed within delayNs; false
+  // on disarming when it already has.
+  auto arm = [&](int64_t delayNs) { c->deadline = srv.time->Now() + delayNs; };
+  auto disarm = [&] {
+    c->deadline = 0;
+    return !c->timedOut.load();
   };
 
   for (;;) {
@@ -292,7 +342,7 @@ void Server::Impl::Net::serveConn(const std::shared_ptr<conn>& c, uint64_t id) {
       c->reqStop = std::stop_source();
       if (stopping) break;
     }
-    auto readTimer = deadline(srv.cfg.RequestTimeoutNs);
+    arm(srv.cfg.RequestTimeoutNs);
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(std::numeric_limits<uint64_t>::max());
@@ -320,7 +370,7 @@ void Server::Impl::Net::serveConn(const std::shared_ptr<conn>& c, uint64_t id) {
         break;
       }
     }
-    if (!readTimer->Stop()) break;  // the deadline passed while reading
+    if (!disarm()) break;  // the deadline passed while reading
 
     auto& req = parser.get();
     r.method = std::string(req.method_string());
@@ -359,7 +409,7 @@ void Server::Impl::Net::serveConn(const std::shared_ptr<conn>& c, uint64_t id) {
     res.body() = std::move(w.body);
     res.keep_alive(keepAlive);
     res.prepare_payload();
-    auto writeTimer = deadline(kWriteWaitNs);
+    arm(kWriteWaitNs);
     http::write(sock, res, ec);
     if (!ec && (r.bodyTooLarge || r.bodyOverflow)) {
       // Closing with the rest of the body unread would reset the connection
@@ -374,7 +424,7 @@ void Server::Impl::Net::serveConn(const std::shared_ptr<conn>& c, uint64_t id) {
         drained += n;
       }
     }
-    if (!writeTimer->Stop() || ec || !keepAlive) break;
+    if (!disarm() || ec || !keepAlive) break;
   }
 
   if (!handedOver) {
@@ -420,6 +470,11 @@ errs::Status Server::Start() {
     n.work.emplace(n.ioc.get_executor());
     n.ioThread = std::thread([&n] { n.ioc.run(); });
   }
+  {
+    // Not under n.mu: the watchdog takes its own lock first, then n.mu.
+    std::lock_guard dl(n.dog->mu);
+    n.armWatchdogLocked();
+  }
   for (;;) {
     pollfd fds[2] = {{lfd, POLLIN, 0}, {n.wakeFd, POLLIN, 0}};
     int pr = ::poll(fds, 2, -1);
@@ -449,6 +504,10 @@ errs::Status Server::Start() {
       continue;
     }
     n.open++;
+    // Answers and WebSocket frames go out in pieces: none may wait for the
+    // acknowledgement of the one before.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
@@ -501,6 +560,7 @@ errs::Status Server::Shutdown(std::stop_token token) {
     n.conns.clear();
     n.finished.clear();
   }
+  n.stopWatchdog();
   n.work.reset();
   // WebSocket sessions that outlived the token are cut with the I/O loop.
   if (token.stop_requested()) n.ioc.stop();

@@ -57,6 +57,19 @@ bool Conn::send(std::string_view data) {
   return true;
 }
 
+void Conn::consume(size_t n) {
+  pos_ += n;
+  // Compacted only now and then: erasing the front for every frame would
+  // make reading a large message quadratic.
+  if (pos_ == buf_.size()) {
+    buf_.clear();
+    pos_ = 0;
+  } else if (pos_ > 65536 && pos_ > buf_.size() / 2) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+}
+
 bool Conn::fill(int waitMs) {
   if (eof_ || fd_ < 0) return false;
   pollfd p{fd_, POLLIN, 0};
@@ -73,13 +86,13 @@ bool Conn::fill(int waitMs) {
 
 std::string Conn::readN(size_t n, int waitMs) {
   int64_t end = nowMs() + waitMs;
-  while (buf_.size() < n) {
+  while (unread().size() < n) {
     int64_t left = end - nowMs();
     if (left <= 0 || !fill(static_cast<int>(left))) break;
   }
-  size_t k = std::min(n, buf_.size());
-  std::string out = buf_.substr(0, k);
-  buf_.erase(0, k);
+  size_t k = std::min(n, unread().size());
+  std::string out(unread().substr(0, k));
+  consume(k);
   return out;
 }
 
@@ -97,12 +110,12 @@ HTTPResult Conn::readResponse(int waitMs) {
   HTTPResult r;
   int64_t end = nowMs() + waitMs;
   size_t hdrEnd;
-  while ((hdrEnd = buf_.find("\r\n\r\n")) == std::string::npos) {
+  while ((hdrEnd = unread().find("\r\n\r\n")) == std::string::npos) {
     int64_t left = end - nowMs();
     if (left <= 0 || !fill(static_cast<int>(left))) return r;
   }
-  std::string head = buf_.substr(0, hdrEnd);
-  buf_.erase(0, hdrEnd + 4);
+  std::string head(unread().substr(0, hdrEnd));
+  consume(hdrEnd + 4);
   size_t lineEnd = head.find("\r\n");
   std::string statusLine = head.substr(0, lineEnd);
   r.status = std::atoi(statusLine.substr(statusLine.find(' ') + 1).c_str());
@@ -126,8 +139,8 @@ HTTPResult Conn::readResponse(int waitMs) {
   } else if (r.status != 204 && r.status != 304) {
     while (fill(static_cast<int>(std::max<int64_t>(1, end - nowMs())))) {
     }
-    r.body = std::move(buf_);
-    buf_.clear();
+    r.body = std::string(unread());
+    consume(unread().size());
   }
   return r;
 }

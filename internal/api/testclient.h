@@ -41,8 +41,13 @@ class Conn {
 
  private:
   bool fill(int waitMs);  // reads more into buf_; false at EOF or time-out
+  // Drops n bytes from the front of the unread data.
+  void consume(size_t n);
+  std::string_view unread() const { return std::string_view(buf_).substr(pos_); }
+
   int fd_ = -1;
   std::string buf_;
+  size_t pos_ = 0;  // start of the unread data in buf_
   bool eof_ = false;
 };
 
