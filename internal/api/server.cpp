@@ -90,9 +90,8 @@ struct Server::Impl::Net {
   explicit Net(Impl& s) : srv(s) {}
 
   Impl& srv;
-  // Before ioc: sessions still queued in the I/O loop count themselves out
-  // when the loop is destroyed.
-  std::atomic<int> open{0};  // connections and WebSocket sessions
+  // Connections and WebSocket sessions.
+  std::shared_ptr<std::atomic<int>> open = std::make_shared<std::atomic<int>>(0);
   asio::io_context ioc{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread ioThread;
@@ -122,10 +121,10 @@ namespace {
 class wsSession : public std::enable_shared_from_this<wsSession> {
  public:
   wsSession(websocket::stream<tcp::socket> ws, wsHub& hub, timebase::TimeSource& time,
-            std::atomic<int>& open)
+            std::shared_ptr<std::atomic<int>> open)
       : ws_(std::move(ws)), strand_(ws_.get_executor()), hub_(hub), time_(time), open_(open) {}
 
-  ~wsSession() { open_--; }
+  ~wsSession() { (*open_)--; }
 
   // Registers with the hub and starts both tasks; false when the hub is done.
   bool start() {
@@ -253,7 +252,9 @@ class wsSession : public std::enable_shared_from_this<wsSession> {
   asio::any_io_executor strand_;
   wsHub& hub_;
   timebase::TimeSource& time_;
-  std::atomic<int>& open_;
+  // Shared: a session can outlive the server's I/O state when a stop is
+  // forced.
+  std::shared_ptr<std::atomic<int>> open_;
   std::shared_ptr<wsClient> client_;
   std::shared_ptr<wsSession> self_;
   beast::flat_buffer rbuf_{1024};
@@ -271,7 +272,7 @@ void Server::Impl::Net::startWS(tcp::socket sock, http::request<http::string_bod
   beast::error_code ec;
   ws.accept(req, ec);
   if (ec) {
-    open--;
+    (*open)--;
     return;
   }
   auto s = std::make_shared<wsSession>(std::move(ws), *srv.hub, *srv.time, open);
@@ -432,7 +433,7 @@ void Server::Impl::Net::serveConn(const std::shared_ptr<conn>& c, uint64_t id) {
     c->released = true;
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);
-    open--;
+    (*open)--;
   }
   std::lock_guard lk(mu);
   finished.push_back(id);
@@ -495,7 +496,7 @@ errs::Status Server::Start() {
         continue;
       return errs::Fail(errs::Sys("accept", "", errno));
     }
-    if (n.open.load() >= impl_->cfg.MaxConns) {
+    if (n.open->load() >= impl_->cfg.MaxConns) {
       static constexpr std::string_view busy =
           "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
           "Content-Length: 20\r\nConnection: close\r\n\r\n{\"error\":\"too_busy\"}";
@@ -503,7 +504,7 @@ errs::Status Server::Start() {
       ::close(fd);
       continue;
     }
-    n.open++;
+    (*n.open)++;
     // Answers and WebSocket frames go out in pieces: none may wait for the
     // acknowledgement of the one before.
     int one = 1;

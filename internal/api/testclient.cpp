@@ -48,6 +48,10 @@ Conn::~Conn() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void Conn::closeWrite() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 bool Conn::send(std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);

@@ -38,6 +38,8 @@ class Conn {
   // Exactly n bytes, or fewer when the connection ends or the wait runs out.
   std::string readN(size_t n, int waitMs = kWaitMs);
   int fd() const { return fd_; }
+  // Ends the sending side, as a client does once a closing handshake is over.
+  void closeWrite();
 
  private:
   bool fill(int waitMs);  // reads more into buf_; false at EOF or time-out

@@ -95,7 +95,6 @@ wsHub::wsHub(Cluster* cluster, logging::Logger log, timebase::TimeSource& time)
 
 wsHub::~wsHub() {
   close();
-  if (thread_.joinable()) thread_.join();
 }
 
 void wsHub::start() {
@@ -113,6 +112,8 @@ void wsHub::start() {
 
 void wsHub::close() {
   sig_->set(&signals::done);
+  std::lock_guard lk(closeMu_);
+  if (thread_.joinable()) thread_.join();
 }
 
 bool wsHub::registerClient(const std::shared_ptr<wsClient>& c) {

@@ -76,7 +76,8 @@ class wsHub {
   wsHub& operator=(const wsHub&) = delete;
 
   void start();
-  // Signals done: the hub closes every client's queue and ends. Idempotent.
+  // Signals done and waits for the hub task, which closes every client's
+  // queue as it ends. Idempotent.
   void close();
 
   // Adds a client, whose first event (the current snapshot) is queued at
@@ -134,6 +135,7 @@ class wsHub {
   std::shared_ptr<signals> sig_ = std::make_shared<signals>();
 
   std::function<void()> unsubscribe_;
+  std::mutex closeMu_;  // one joiner
   std::jthread thread_;
 };
 

@@ -175,9 +175,12 @@ TEST_F(WSTest, ShutdownSendsClose1000) {
   ASSERT_EQ(f.opcode, 8);
   ASSERT_GE(f.payload.size(), 2u);
   EXPECT_EQ(static_cast<uint8_t>(f.payload[0]) << 8 | static_cast<uint8_t>(f.payload[1]), 1000);
+  // The closing handshake: our close, the server's end of the TCP stream,
+  // then ours.
   c.sendFrame(8, f.payload.substr(0, 2));
-  stopped.get();
   EXPECT_TRUE(c.conn().closedByPeer());
+  c.conn().closeWrite();
+  stopped.get();
 }
 
 }  // namespace
