@@ -96,9 +96,12 @@ void RealTime::loop(std::stop_token stop) {
       continue;
     }
     auto it = queue_.begin();
-    if (MonoNow() < it->first) {
-      // Woken early by a new, possibly earlier, entry or by stop.
-      cv_.wait_until(lock, stop, toSteady(it->first), [] { return false; });
+    if (const int64_t first = it->first; MonoNow() < first) {
+      // Until the earliest deadline, unless an earlier entry arrives: a
+      // predicate that is never true would sleep through that entry's
+      // notification and fire it only at this deadline.
+      cv_.wait_until(lock, stop, toSteady(first),
+                     [&] { return queue_.empty() || queue_.begin()->first < first; });
       continue;
     }
     auto e = it->second;

@@ -113,6 +113,21 @@ TEST(RealTime, TimerAndSleepUseTheMonotonicTimeLine) {
   EXPECT_TRUE(t.SleepUntil(before, {}));
 }
 
+TEST(RealTime, AnEarlierTimerIsNotHeldUpByALaterOne) {
+  RealTime t;
+  auto late = t.AfterFunc(3600 * kSecond, [] {});
+  // Let the timer thread go to sleep until the late deadline.
+  std::stop_source warm;
+  auto first = t.AfterFunc(kMillisecond, [&] { warm.request_stop(); });
+  ASSERT_FALSE(t.SleepUntil(t.Now() + 60 * kSecond, warm.get_token()));
+  std::stop_source fired;
+  int64_t armed = t.Now();
+  auto early = t.AfterFunc(kMillisecond, [&] { fired.request_stop(); });
+  EXPECT_FALSE(t.SleepUntil(armed + 60 * kSecond, fired.get_token()))
+      << "the early timer waited for the late one";
+  late->Stop();
+}
+
 TEST(Duration, Parse) {
   struct Case {
     std::string_view in;
