@@ -326,7 +326,7 @@ void Cluster::NotifyMsg(std::span<const uint8_t> msg) {
     log_.Debug("bad gossip delta", {{"err", dec.error()}});
     return;
   }
-  const delta& d = dec->d;
+  delta& d = dec->d;
   bool changed = false, tracked = false;
   std::optional<NodeRecord> own;
   {
@@ -336,7 +336,15 @@ void Cluster::NotifyMsg(std::span<const uint8_t> msg) {
       case Kind::Name:
         changed = tracked = doc_.mergeGroupName(d.Name ? &*d.Name : nullptr, d.Group);
         break;
-      case Kind::Node: changed = doc_.mergeNode(d.Node ? &*d.Node : nullptr, self_); break;
+      case Kind::Node:
+        if (d.Node && d.ObservedOmitted) {
+          // Left out to fit the datagram: the observations held stay until a
+          // whole state or a smaller record brings newer ones.
+          if (auto h = doc_.Nodes.find(d.Node->ID); h != doc_.Nodes.end())
+            d.Node->Observed = h->second.Observed;
+        }
+        changed = doc_.mergeNode(d.Node ? &*d.Node : nullptr, self_);
+        break;
       case Kind::Playback:
         changed = doc_.mergePlayback(d.Playback ? &*d.Playback : nullptr, d.Group);
         break;

@@ -32,6 +32,11 @@ inline constexpr int kMaxDepth = 32;
 // A delta rides in one datagram; a whole state in one gossip stream.
 inline constexpr size_t kMaxDeltaBytes = 64 << 10;
 inline constexpr size_t kMaxStateBytes = 8 << 20;
+// What a delta may take of a gossip datagram (1400 bytes, shared with the
+// message it rides on and, on an encrypted cluster, the seal). The broadcast
+// queue never sends a message larger than the room left, so a bigger delta
+// would stay queued unsent.
+inline constexpr size_t kDeltaFitBytes = 1200;
 
 inline const errs::Kind ErrEmptyDelta{"cluster: empty delta payload"};
 
@@ -53,6 +58,10 @@ struct delta {
   std::optional<GroupSettingsRecord> Settings;
   std::optional<TombstoneRecord> Tombstone;
   std::optional<StreamPresetRecord> Preset;
+  // The node record's "observed" key was left out so that the delta fits a
+  // datagram (every node observes every other, so the map grows with the
+  // cluster); the receiver keeps the observations it holds.
+  bool ObservedOmitted = false;
 
   bool operator==(const delta&) const = default;
 };
@@ -125,7 +134,8 @@ errs::Result<ojson> parseBounded(std::span<const uint8_t> bytes);
 std::string encodeDocument(const Document& d);
 errs::Result<Document> decodeDocument(std::span<const uint8_t> bytes);
 
-// The message: the kind byte, then the delta's JSON.
+// The message: the kind byte, then the delta's JSON. A node delta larger
+// than kDeltaFitBytes goes without its observations.
 std::vector<uint8_t> encodeDelta(Kind k, const delta& d);
 struct decodedDelta {
   uint8_t kind = 0;
