@@ -62,6 +62,17 @@ errs::Result<std::string> resolve(const std::string& hostPort) {
   return ep->String();
 }
 
+// Whether two copies of a node record hold the same write. Observations are
+// left out: the owner adds them without a new version while it throttles its
+// broadcasts, and a delta too big for a datagram goes without them, so a
+// peer's copy of the current version may hold older ones.
+bool sameWrite(const NodeRecord& a, const NodeRecord& b) {
+  NodeRecord x = a, y = b;
+  x.Observed.clear();
+  y.Observed.clear();
+  return x == y;
+}
+
 class deltaBroadcast final : public gossip::Broadcast {
  public:
   deltaBroadcast(std::string key, std::vector<uint8_t> msg)
@@ -401,7 +412,8 @@ void Cluster::MergeRemoteState(std::span<const uint8_t> state, bool) {
     const NodeRecord& own = ownLocked();
     if (auto it = other.Nodes.find(self_); it != other.Nodes.end()) {
       const NodeRecord& theirs = it->second;
-      if (theirs.Version > own.Version || (theirs.Version == own.Version && theirs != own))
+      if (theirs.Version > own.Version ||
+          (theirs.Version == own.Version && !sameWrite(theirs, own)))
         lifted = liftOwnLocked(theirs.Version);
     }
     if (auto it = other.Tombstones.find(self_); it != other.Tombstones.end()) {

@@ -202,6 +202,16 @@ TEST(LargeCluster, NodeChangeSpreadsAsADeltaAmongSixteenNodes) {
   // A receiver keeps the observations it held rather than losing them.
   for (size_t i = 1; i < kNodes; i++)
     EXPECT_EQ(sim.nodes[i]->CloneDocument().Nodes.at(idOf(1)).Observed, held[i]) << i;
+
+  // Peers hold records whose observations differ from the owner's; that is
+  // no reason for the owner to lift its version at each state exchange.
+  std::vector<uint64_t> versions;
+  for (auto& n : sim.nodes)
+    versions.push_back(n->CloneDocument().Nodes.at(n->Self()).Version);
+  sim.time.Advance(2 * timebase::kMinute);
+  for (size_t i = 0; i < kNodes; i++)
+    EXPECT_EQ(sim.nodes[i]->CloneDocument().Nodes.at(sim.nodes[i]->Self()).Version, versions[i])
+        << i;
 }
 
 TEST(JoinTask, DiscoveryJoinsMastersAndKeepsPlaybackOnlyNodes) {
