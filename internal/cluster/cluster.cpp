@@ -385,8 +385,9 @@ void Cluster::NotifyMsg(std::span<const uint8_t> msg) {
 
 std::optional<NodeRecord> Cluster::liftOwnLocked(uint64_t above) {
   NodeRecord& own = ownLocked();
-  if (own.Version > above) return std::nullopt;
-  own.Version = above + 1;
+  const uint64_t v = nextVersion(above);
+  if (own.Version >= v) return std::nullopt;
+  own.Version = v;
   own.UpdatedAt = nowUnix();
   return own;
 }
@@ -422,10 +423,10 @@ void Cluster::MergeRemoteState(std::span<const uint8_t> state, bool) {
     if (auto it = other.Settings.find(self_); it != other.Settings.end()) {
       auto held = doc_.Settings.find(self_);
       const GroupSettingsRecord& theirs = it->second;
-      if (held != doc_.Settings.end() &&
+      if (held != doc_.Settings.end() && theirs.Version < kMaxVersion &&
           (theirs.Version > held->second.Version ||
            (theirs.Version == held->second.Version && theirs != held->second))) {
-        held->second.Version = theirs.Version + 1;
+        held->second.Version = nextVersion(theirs.Version);
         held->second.UpdatedAt = nowUnix();
         held->second.Writer = self_;
         settings = held->second;

@@ -26,6 +26,12 @@ using ojson = nlohmann::ordered_json;
 // The largest integer a JavaScript client reads exactly; a version above it
 // is not one any writer reached by counting.
 inline constexpr uint64_t kMaxVersion = (uint64_t{1} << 53) - 1;
+// The version a writer gives its next write. A peer may have sent a record
+// at kMaxVersion; a write above it would be refused by every peer, and with
+// it each whole state that holds it, so writes stop there.
+inline constexpr uint64_t nextVersion(uint64_t v) {
+  return v < kMaxVersion ? v + 1 : kMaxVersion;
+}
 inline constexpr size_t kMaxTextBytes = 8192;
 inline constexpr size_t kMaxListItems = 256;
 inline constexpr int kMaxDepth = 32;
