@@ -108,9 +108,10 @@ int main() {
     const double parse = microsEach(reps, [&] { (void)parseBounded(bytes); });
     if (holder->CloneDocument().Nodes.size() != static_cast<size_t>(n) + 1) return 1;
 
-    // The own record as the holder gossips it: it has seen the others.
-    for (int i = 0; i < n && i < 10; i++)
-      holder->Observe(idOf(i), "192.168.1." + std::to_string(i));
+    // The own record as the holder gossips it: it has seen every other
+    // member, as the gossip layer reports each one's join.
+    for (int i = 0; i < n; i++)
+      holder->Observe(idOf(i), "192.168.1." + std::to_string(i % 250));
     while (!holder->GetBroadcasts(0, 1 << 20).empty()) {
     }
     holder->SetVolume(0.75);

@@ -62,6 +62,17 @@ errs::Result<std::string> resolve(const std::string& hostPort) {
   return ep->String();
 }
 
+// Whether two copies of a node record hold the same write. Observations are
+// left out: the owner adds them without a new version while it throttles its
+// broadcasts, and a delta too big for a datagram goes without them, so a
+// peer's copy of the current version may hold older ones.
+bool sameWrite(const NodeRecord& a, const NodeRecord& b) {
+  NodeRecord x = a, y = b;
+  x.Observed.clear();
+  y.Observed.clear();
+  return x == y;
+}
+
 class deltaBroadcast final : public gossip::Broadcast {
  public:
   deltaBroadcast(std::string key, std::vector<uint8_t> msg)
@@ -326,7 +337,7 @@ void Cluster::NotifyMsg(std::span<const uint8_t> msg) {
     log_.Debug("bad gossip delta", {{"err", dec.error()}});
     return;
   }
-  const delta& d = dec->d;
+  delta& d = dec->d;
   bool changed = false, tracked = false;
   std::optional<NodeRecord> own;
   {
@@ -336,7 +347,15 @@ void Cluster::NotifyMsg(std::span<const uint8_t> msg) {
       case Kind::Name:
         changed = tracked = doc_.mergeGroupName(d.Name ? &*d.Name : nullptr, d.Group);
         break;
-      case Kind::Node: changed = doc_.mergeNode(d.Node ? &*d.Node : nullptr, self_); break;
+      case Kind::Node:
+        if (d.Node && d.ObservedOmitted) {
+          // Left out to fit the datagram: the observations held stay until a
+          // whole state or a smaller record brings newer ones.
+          if (auto h = doc_.Nodes.find(d.Node->ID); h != doc_.Nodes.end())
+            d.Node->Observed = h->second.Observed;
+        }
+        changed = doc_.mergeNode(d.Node ? &*d.Node : nullptr, self_);
+        break;
       case Kind::Playback:
         changed = doc_.mergePlayback(d.Playback ? &*d.Playback : nullptr, d.Group);
         break;
@@ -366,8 +385,9 @@ void Cluster::NotifyMsg(std::span<const uint8_t> msg) {
 
 std::optional<NodeRecord> Cluster::liftOwnLocked(uint64_t above) {
   NodeRecord& own = ownLocked();
-  if (own.Version > above) return std::nullopt;
-  own.Version = above + 1;
+  const uint64_t v = nextVersion(above);
+  if (own.Version >= v) return std::nullopt;
+  own.Version = v;
   own.UpdatedAt = nowUnix();
   return own;
 }
@@ -393,7 +413,8 @@ void Cluster::MergeRemoteState(std::span<const uint8_t> state, bool) {
     const NodeRecord& own = ownLocked();
     if (auto it = other.Nodes.find(self_); it != other.Nodes.end()) {
       const NodeRecord& theirs = it->second;
-      if (theirs.Version > own.Version || (theirs.Version == own.Version && theirs != own))
+      if (theirs.Version > own.Version ||
+          (theirs.Version == own.Version && !sameWrite(theirs, own)))
         lifted = liftOwnLocked(theirs.Version);
     }
     if (auto it = other.Tombstones.find(self_); it != other.Tombstones.end()) {
@@ -402,10 +423,10 @@ void Cluster::MergeRemoteState(std::span<const uint8_t> state, bool) {
     if (auto it = other.Settings.find(self_); it != other.Settings.end()) {
       auto held = doc_.Settings.find(self_);
       const GroupSettingsRecord& theirs = it->second;
-      if (held != doc_.Settings.end() &&
+      if (held != doc_.Settings.end() && theirs.Version < kMaxVersion &&
           (theirs.Version > held->second.Version ||
            (theirs.Version == held->second.Version && theirs != held->second))) {
-        held->second.Version = theirs.Version + 1;
+        held->second.Version = nextVersion(theirs.Version);
         held->second.UpdatedAt = nowUnix();
         held->second.Writer = self_;
         settings = held->second;

@@ -157,6 +157,63 @@ TEST_F(ThreeNodes, TombstoneSpreadsAndIsClearedWhenTheNodeReturns) {
       10 * kSecond));
 }
 
+// Every node observes every other, so a node record outgrows one gossip
+// datagram at a dozen peers or so; its changes must still spread as deltas,
+// not wait for the half-minute whole-state exchange.
+TEST(LargeCluster, NodeChangeSpreadsAsADeltaAmongSixteenNodes) {
+  constexpr uint8_t kNodes = 16;
+  Sim sim;
+  for (uint8_t i = 1; i <= kNodes; i++) {
+    sim.StartNode(i, [i](Config& c) {
+      c.Addrs = {"10.0.0." + std::to_string(i) + "/24"};
+      c.Caps = {.Playback = true, .Codecs = {"pcm", "opus"}, .Backends = {"alsa", "null"}};
+      c.OutputDevices = {{.ID = "default", .Desc = "Default output"}};
+    });
+  }
+  const std::vector<std::string> seed = {Sim::Endpoint(1).String()};
+  for (int i = 1; i < kNodes; i++)
+    ASSERT_TRUE(sim.nodes[i]->Join(seed)) << i;
+  auto settled = [&] {
+    for (auto& n : sim.nodes) {
+      auto d = n->CloneDocument();
+      if (d.Nodes.size() != kNodes || d.Nodes.at(n->Self()).Observed.size() != kNodes - 1)
+        return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(sim.RunUntil(settled, 60 * kSecond));
+  const NodeRecord own = sim.nodes[0]->CloneDocument().Nodes.at(idOf(1));
+  ASSERT_GT(toJSON(deltaOf(own)).dump().size(), size_t{1400})
+      << "the whole record does not fit into one datagram";
+
+  std::vector<std::map<id::ID, obsEntry>> held;
+  for (auto& n : sim.nodes)
+    held.push_back(n->CloneDocument().Nodes.at(idOf(1)).Observed);
+  sim.nodes[0]->SetVolume(0.3);
+  EXPECT_TRUE(sim.RunUntil(
+      [&] {
+        for (auto& n : sim.nodes) {
+          if (n->CloneDocument().Nodes.at(idOf(1)).Volume != 0.3) return false;
+        }
+        return true;
+      },
+      5 * kSecond))
+      << "a volume change reaches every node within a few gossip rounds";
+  // A receiver keeps the observations it held rather than losing them.
+  for (size_t i = 1; i < kNodes; i++)
+    EXPECT_EQ(sim.nodes[i]->CloneDocument().Nodes.at(idOf(1)).Observed, held[i]) << i;
+
+  // Peers hold records whose observations differ from the owner's; that is
+  // no reason for the owner to lift its version at each state exchange.
+  std::vector<uint64_t> versions;
+  for (auto& n : sim.nodes)
+    versions.push_back(n->CloneDocument().Nodes.at(n->Self()).Version);
+  sim.time.Advance(2 * timebase::kMinute);
+  for (size_t i = 0; i < kNodes; i++)
+    EXPECT_EQ(sim.nodes[i]->CloneDocument().Nodes.at(sim.nodes[i]->Self()).Version, versions[i])
+        << i;
+}
+
 TEST(JoinTask, DiscoveryJoinsMastersAndKeepsPlaybackOnlyNodes) {
   discovery::PeerQueue peers;  // outlives the clusters that read it
   Sim sim;

@@ -1,5 +1,6 @@
 // The gossip delta decoder, and the delta path of a Cluster: whatever
-// decodes must encode and decode to the same delta, and nothing a peer sends
+// decodes must encode and decode to the same delta (a node record too big for
+// a datagram less its observations), and nothing a peer sends
 // may crash the merge.
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +14,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto d = decodeDelta(in);
   if (d) {
     auto again = decodeDelta(encodeDelta(static_cast<Kind>(d->kind), d->d));
-    if (!again || !(again->d == d->d)) __builtin_trap();
+    if (!again) __builtin_trap();
+    delta want = d->d;
+    // A node record too big for a datagram is sent without its observations.
+    if (want.Node && again->d.ObservedOmitted && !want.ObservedOmitted) {
+      want.Node->Observed.clear();
+      want.ObservedOmitted = true;
+    }
+    if (!(again->d == want)) __builtin_trap();
   }
   static timebase::FakeTime time(1'700'000'000 * timebase::kSecond);
   static auto c = [] {

@@ -176,8 +176,15 @@ TEST(Purge, Thresholds) {
                   deltaOf(idOf(3), PlaybackRecord{.Version = 1, .UpdatedAt = now - 31 * kDay})));
   sim.time.Advance(31 * kDay * kSecond);  // the own record is now that old too
   const int64_t later = now + 31 * kDay;
+  // Young at the purge: every kind is kept.
+  nodeAt(8, later - 29 * kDay);
+  c.NotifyMsg(
+      encodeDelta(Kind::Tombstone, deltaOf(idOf(9), TombstoneRecord{9, later - 29 * kDay})));
+  c.NotifyMsg(
+      encodeDelta(Kind::Playback,
+                  deltaOf(idOf(8), PlaybackRecord{.Version = 1, .UpdatedAt = later - 29 * kDay})));
   auto d0 = c.CloneDocument();
-  ASSERT_EQ(d0.Nodes.size(), 4u);
+  ASSERT_EQ(d0.Nodes.size(), 5u);
 
   c.runPurge();
   auto d = c.CloneDocument();
@@ -188,6 +195,9 @@ TEST(Purge, Thresholds) {
   EXPECT_FALSE(d.Tombstones.contains(idOf(5)));
   EXPECT_FALSE(d.Tombstones.contains(idOf(6)));
   EXPECT_FALSE(d.Playback.contains(idOf(3)));
+  EXPECT_TRUE(d.Nodes.contains(idOf(8)));
+  EXPECT_TRUE(d.Tombstones.contains(idOf(9)));
+  EXPECT_TRUE(d.Playback.contains(idOf(8)));
 
   // With its tombstone purged, a forgotten node is accepted at any version.
   nodeAt(5, later);

@@ -33,7 +33,7 @@ void fillSettingsDefaults(contracts::GroupSettings& s) {
 
 void Cluster::bumpOwnLocked() {
   NodeRecord& own = ownLocked();
-  own.Version++;
+  own.Version = nextVersion(own.Version);
   own.UpdatedAt = nowUnix();
 }
 
@@ -92,20 +92,21 @@ void Cluster::SetPlayback(const id::ID& group, const contracts::Playback& p) {
     std::lock_guard l(mu_);
     if (closed_) return;
     auto held = doc_.Playback.find(group);
-    rec = PlaybackRecord{.State = p.State,
-                         .URI = p.URI,
-                         .StartedUnix = p.StartedUnix,
-                         .PositionSec = p.PositionSec,
-                         .Codec = p.Codec,
-                         .Transport = p.Transport,
-                         .Source = p.Source,
-                         .Metadata = p.Metadata,
-                         .QueueLen = p.QueueLen,
-                         .QueueRev = p.QueueRev,
-                         .Seekable = p.Seekable,
-                         .Version = (held == doc_.Playback.end() ? 0 : held->second.Version) + 1,
-                         .UpdatedAt = nowUnix(),
-                         .Writer = self_};
+    rec = PlaybackRecord{
+        .State = p.State,
+        .URI = p.URI,
+        .StartedUnix = p.StartedUnix,
+        .PositionSec = p.PositionSec,
+        .Codec = p.Codec,
+        .Transport = p.Transport,
+        .Source = p.Source,
+        .Metadata = p.Metadata,
+        .QueueLen = p.QueueLen,
+        .QueueRev = p.QueueRev,
+        .Seekable = p.Seekable,
+        .Version = nextVersion(held == doc_.Playback.end() ? 0 : held->second.Version),
+        .UpdatedAt = nowUnix(),
+        .Writer = self_};
     doc_.Playback[group] = rec;
   }
   enqueueBroadcast(Kind::Playback, group, deltaOf(group, rec));
@@ -119,7 +120,8 @@ void Cluster::SetGroupName(const id::ID& group, const std::string& name) {
     if (closed_) return;
     auto held = doc_.Groups.find(group);
     if (held != doc_.Groups.end() && held->second.Name == name) return;
-    rec = {name, (held == doc_.Groups.end() ? 0 : held->second.Version) + 1, nowUnix(), self_};
+    rec = {name, nextVersion(held == doc_.Groups.end() ? 0 : held->second.Version), nowUnix(),
+           self_};
     doc_.Groups[group] = rec;
   }
   enqueueBroadcast(Kind::Name, group, deltaOf(group, rec));
@@ -135,7 +137,7 @@ void Cluster::SetGroupSettings(const id::ID& group, contracts::GroupSettings s) 
     if (closed_) return;
     auto held = doc_.Settings.find(group);
     rec = {s.Codec,    s.Transport,
-           s.BufferMs, (held == doc_.Settings.end() ? 0 : held->second.Version) + 1,
+           s.BufferMs, nextVersion(held == doc_.Settings.end() ? 0 : held->second.Version),
            nowUnix(),  self_};
     doc_.Settings[group] = rec;
   }
@@ -155,7 +157,7 @@ id::ID Cluster::SetStreamPreset(id::ID preset, const std::string& name, const st
     const StreamPresetRecord* held = it == doc_.StreamPresets.end() ? nullptr : &it->second;
     rec.Name = name;
     rec.URL = url;
-    rec.Version = (held ? held->Version : 0) + 1;
+    rec.Version = nextVersion(held ? held->Version : 0);
     rec.UpdatedAt = nowUnix();
     rec.Writer = self_;
     if (auth && !auth->Scheme.empty()) {
@@ -190,7 +192,7 @@ void Cluster::DeleteStreamPreset(const id::ID& preset) {
                              .URL = it->second.URL,
                              .Auth = std::nullopt,
                              .Deleted = true,
-                             .Version = it->second.Version + 1,
+                             .Version = nextVersion(it->second.Version),
                              .UpdatedAt = nowUnix(),
                              .Writer = self_};
     it->second = rec;
@@ -266,7 +268,7 @@ void Cluster::UpsertPlaybackNode(const discovery::Peer& peer) {
       doc_.Dropped++;
       return;
     }
-    r.Version++;
+    r.Version = nextVersion(r.Version);
     r.UpdatedAt = nowUnix();
     doc_.Nodes[peer.ID] = std::move(r);
   }
@@ -285,7 +287,7 @@ bool Cluster::AssignPlaybackNode(const id::ID& node, const id::ID& target) {
       return false;
     NodeRecord& r = it->second;
     r.Following = target;
-    r.Version++;
+    r.Version = nextVersion(r.Version);
     r.UpdatedAt = nowUnix();
     if (target.IsZero()) {
       pbAssign_.erase(node);
@@ -327,7 +329,7 @@ bool Cluster::PatchPlaybackNode(const id::ID& node, const std::optional<std::str
     if (delayMs) changed |= assignIfDifferent(r.OutputDelayMs, *delayMs);
     if (following) changed |= assignIfDifferent(r.Following, *following);
     if (changed) {
-      r.Version++;
+      r.Version = nextVersion(r.Version);
       r.UpdatedAt = nowUnix();
       copy = r;
     }

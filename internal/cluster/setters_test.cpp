@@ -332,6 +332,37 @@ TEST_F(Local, BadInputIsCountedAndChangesNothing) {
   EXPECT_EQ(c->CloneDocument().Groups.at(idOf(9)).Name, "newer");
 }
 
+// A peer may send records at the largest version the decoder takes; what
+// this node writes after them must still be something its peers decode, or
+// its deltas and whole states would be refused everywhere from then on.
+TEST_F(Local, WritesAfterRecordsAtTheVersionLimitStayDecodable) {
+  const id::ID g = idOf(9), preset = idOf(0x51);
+  deliver(Kind::Name, deltaOf(g, GroupNameRecord{"theirs", kMaxVersion, 1, idOf(2)}));
+  deliver(Kind::Settings,
+          deltaOf(kSelf, GroupSettingsRecord{"pcm", "tcp", 500, kMaxVersion, 1, idOf(2)}));
+  deliver(
+      Kind::Preset,
+      deltaOf(preset, StreamPresetRecord{.Name = "p", .Version = kMaxVersion, .Writer = idOf(2)}));
+  Document remote;
+  NodeRecord mine = own();
+  mine.Version = kMaxVersion;
+  mine.Name = "theirs";
+  remote.Nodes[kSelf] = mine;
+  c->MergeRemoteState(bytesOf(encodeDocument(remote)), false);
+  sent();
+
+  c->SetGroupName(g, "mine");
+  c->SetGroupSettings(kSelf, {});
+  c->SetStreamPreset(preset, "mine", "http://radio", std::nullopt);
+  c->SetVolume(0.2);
+  c->MergeRemoteState(bytesOf(encodeDocument(remote)), false);
+  const Document d = c->CloneDocument();
+  EXPECT_LE(d.Nodes.at(kSelf).Version, kMaxVersion);
+  EXPECT_TRUE(decodeDocument(c->LocalState(false))) << "the whole state is taken by peers";
+  for (const auto& m : c->GetBroadcasts(0, 1 << 20))
+    EXPECT_TRUE(decodeDelta(m)) << std::string(m.begin(), m.end());
+}
+
 TEST_F(Local, SubscribersCoalesceAndCloseWithTheCluster) {
   auto s = c->Subscribe();
   c->SetName("a");

@@ -416,7 +416,10 @@ ojson toJSON(const Document& d) {
 ojson toJSON(const delta& d) {
   ojson j;
   j["group"] = d.Group.String();
-  if (d.Node) j["node"] = toJSON(*d.Node);
+  if (d.Node) {
+    j["node"] = toJSON(*d.Node);
+    if (d.ObservedOmitted) j["node"].erase("observed");
+  }
   if (d.Name) j["name"] = toJSON(*d.Name);
   if (d.Playback) j["playback"] = toJSON(*d.Playback);
   if (d.Settings) j["settings"] = toJSON(*d.Settings);
@@ -636,6 +639,7 @@ void fromJSON(const ojson& j, delta& d) {
       optionalRecord(v, d.Preset);
   });
   if (!group) bad("delta without group");
+  if (d.Node) d.ObservedOmitted = !j.at("node").contains("observed");
 }
 
 template void mapFromJSON(const ojson&, std::map<id::ID, PlaybackRecord>&, size_t);
@@ -695,7 +699,12 @@ errs::Result<Document> decodeDocument(std::span<const uint8_t> bytes) {
 }
 
 std::vector<uint8_t> encodeDelta(Kind k, const delta& d) {
-  std::string body = toJSON(d).dump(-1, ' ', false, ojson::error_handler_t::replace);
+  ojson j = toJSON(d);
+  std::string body = j.dump(-1, ' ', false, ojson::error_handler_t::replace);
+  if (d.Node && !d.ObservedOmitted && body.size() + 1 > kDeltaFitBytes) {
+    j["node"].erase("observed");
+    body = j.dump(-1, ' ', false, ojson::error_handler_t::replace);
+  }
   std::vector<uint8_t> out;
   out.reserve(body.size() + 1);
   out.push_back(static_cast<uint8_t>(k));

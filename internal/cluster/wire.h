@@ -26,12 +26,23 @@ using ojson = nlohmann::ordered_json;
 // The largest integer a JavaScript client reads exactly; a version above it
 // is not one any writer reached by counting.
 inline constexpr uint64_t kMaxVersion = (uint64_t{1} << 53) - 1;
+// The version a writer gives its next write. A peer may have sent a record
+// at kMaxVersion; a write above it would be refused by every peer, and with
+// it each whole state that holds it, so writes stop there.
+inline constexpr uint64_t nextVersion(uint64_t v) {
+  return v < kMaxVersion ? v + 1 : kMaxVersion;
+}
 inline constexpr size_t kMaxTextBytes = 8192;
 inline constexpr size_t kMaxListItems = 256;
 inline constexpr int kMaxDepth = 32;
 // A delta rides in one datagram; a whole state in one gossip stream.
 inline constexpr size_t kMaxDeltaBytes = 64 << 10;
 inline constexpr size_t kMaxStateBytes = 8 << 20;
+// What a delta may take of a gossip datagram (1400 bytes, shared with the
+// message it rides on and, on an encrypted cluster, the seal). The broadcast
+// queue never sends a message larger than the room left, so a bigger delta
+// would stay queued unsent.
+inline constexpr size_t kDeltaFitBytes = 1200;
 
 inline const errs::Kind ErrEmptyDelta{"cluster: empty delta payload"};
 
@@ -53,6 +64,10 @@ struct delta {
   std::optional<GroupSettingsRecord> Settings;
   std::optional<TombstoneRecord> Tombstone;
   std::optional<StreamPresetRecord> Preset;
+  // The node record's "observed" key was left out so that the delta fits a
+  // datagram (every node observes every other, so the map grows with the
+  // cluster); the receiver keeps the observations it holds.
+  bool ObservedOmitted = false;
 
   bool operator==(const delta&) const = default;
 };
@@ -125,7 +140,8 @@ errs::Result<ojson> parseBounded(std::span<const uint8_t> bytes);
 std::string encodeDocument(const Document& d);
 errs::Result<Document> decodeDocument(std::span<const uint8_t> bytes);
 
-// The message: the kind byte, then the delta's JSON.
+// The message: the kind byte, then the delta's JSON. A node delta larger
+// than kDeltaFitBytes goes without its observations.
 std::vector<uint8_t> encodeDelta(Kind k, const delta& d);
 struct decodedDelta {
   uint8_t kind = 0;

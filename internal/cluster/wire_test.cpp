@@ -165,6 +165,27 @@ TEST(WireDelta, KindByteThenJSON) {
   EXPECT_EQ(broadcastKey(Kind::Name, idOf(0x0b)), "g" + kB);
 }
 
+TEST(WireDelta, NodeRecordTooBigForADatagramGoesWithoutObservations) {
+  NodeRecord r;
+  r.ID = idOf(0x0a);
+  r.Version = 9;
+  for (uint8_t i = 1; i <= 16; i++)
+    r.Observed[idOf(i)] = {"10.0.0." + std::to_string(i), 1700000000};
+  auto big = encodeDelta(Kind::Node, deltaOf(r));
+  ASSERT_LE(big.size(), kDeltaFitBytes);
+  auto dec = decodeDelta(big);
+  ASSERT_TRUE(dec);
+  EXPECT_TRUE(dec->d.ObservedOmitted);
+  EXPECT_TRUE(dec->d.Node->Observed.empty());
+  EXPECT_EQ(dec->d.Node->Version, 9u);
+
+  r.Observed.erase(r.Observed.begin(), std::next(r.Observed.begin(), 14));
+  dec = decodeDelta(encodeDelta(Kind::Node, deltaOf(r)));
+  ASSERT_TRUE(dec);
+  EXPECT_FALSE(dec->d.ObservedOmitted) << "a record that fits goes whole";
+  EXPECT_EQ(dec->d.Node->Observed, r.Observed);
+}
+
 TEST(WireDelta, RefusesBadInput) {
   const std::string huge(10 << 20, 'x');
   std::string longList = R"(t{"group":")" + kA + R"(","node":{"id":")" + kA + R"(","addrs":[)";
