@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/stats.h"
 #include "internal/discovery/discovery.h"
 #include "internal/discovery/netns.h"
 
@@ -29,12 +30,7 @@ using timebase::kSecond;
 
 namespace {
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  const size_t i = std::min(v.size() - 1, static_cast<size_t>(std::ceil(p * v.size())) - 1);
-  return v[i];
-}
+using benchsupport::percentile;
 
 void line(const char* fig, double v, const char* unit) {
   std::printf("discovery.%s %.4g %s\n", fig, v, unit);

@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 
+#include "bench/support/stats.h"
 #include "internal/gossip/sim_cluster.h"
 
 using namespace velmora;
@@ -30,12 +31,7 @@ using timebase::kSecond;
 
 namespace {
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  const size_t i = std::min(v.size() - 1, static_cast<size_t>(std::ceil(p * v.size())) - 1);
-  return v[i];
-}
+using benchsupport::percentile;
 
 struct Scenario {
   int n;

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/stats.h"
 #include "internal/mediaindex/index.h"
 
 using namespace velmora;
@@ -101,10 +102,7 @@ void makeTree(const std::string& root, int n) {
   }
 }
 
-double pct(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
+using benchsupport::percentile;
 
 void run(int n) {
   auto tmp = std::filesystem::temp_directory_path() / ("media_index." + std::to_string(getpid()));
@@ -147,9 +145,9 @@ void run(int n) {
         std::exit(1);
       }
     }
-    p50[words] = pct(ms, 0.5);
+    p50[words] = percentile(ms, 0.5);
     std::printf("media_index.n%d.search%d.p50 %.3f ms\n", n, words, p50[words]);
-    std::printf("media_index.n%d.search%d.p99 %.3f ms\n", n, words, pct(ms, 0.99));
+    std::printf("media_index.n%d.search%d.p99 %.3f ms\n", n, words, percentile(ms, 0.99));
   }
   {
     std::vector<double> ms;
@@ -158,7 +156,7 @@ void run(int n) {
       auto r = (*ix)->Search(wordAt(0), 50, 0);
       ms.push_back(secondsSince(t0) * 1e3);
     }
-    std::printf("media_index.n%d.search_common.p50 %.3f ms\n", n, pct(ms, 0.5));
+    std::printf("media_index.n%d.search_common.p50 %.3f ms\n", n, percentile(ms, 0.5));
   }
   std::vector<double> walk;
   for (int i = 0; i < 5; i++) {
@@ -171,8 +169,8 @@ void run(int n) {
     walk.push_back(secondsSince(t0) * 1e3);
     if (hits == 0) std::fprintf(stderr, "media_index: walk found nothing for %s\n", q.c_str());
   }
-  std::printf("media_index.n%d.walk_search.p50 %.3f ms\n", n, pct(walk, 0.5));
-  std::printf("media_index.n%d.walk_vs_index %.1f ratio\n", n, pct(walk, 0.5) / p50[1]);
+  std::printf("media_index.n%d.walk_search.p50 %.3f ms\n", n, percentile(walk, 0.5));
+  std::printf("media_index.n%d.walk_vs_index %.1f ratio\n", n, percentile(walk, 0.5) / p50[1]);
   (*ix)->Close();
   std::filesystem::remove_all(tmp);
 }
