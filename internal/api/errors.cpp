@@ -21,6 +21,7 @@ ErrorAnswer errStatus(const errs::Error& err) {
 std::string httpCodeName(int status) {
   switch (status) {
     case 400: return "bad_request";
+    case 403: return "forbidden";
     case 404: return "not_found";
     case 405: return "method_not_allowed";
     case 409: return "conflict";

@@ -95,4 +95,20 @@ void Response::Text(int st, std::string_view contentType, std::string b) {
   body = std::move(b);
 }
 
+namespace {
+
+// The host[:port] of an Origin such as "http://host:port".
+std::string_view originHost(std::string_view origin) {
+  size_t scheme = origin.find("://");
+  if (scheme != std::string_view::npos) origin.remove_prefix(scheme + 3);
+  return origin.substr(0, origin.find('/'));
+}
+
+}  // namespace
+
+bool foreignOrigin(const Request& r) {
+  std::string origin = r.Header("Origin");
+  return !origin.empty() && !equalFold(originHost(origin), r.Header("Host"));
+}
+
 }  // namespace velmora::api

@@ -65,4 +65,8 @@ bool equalFold(std::string_view a, std::string_view b);
 
 std::string trimSpace(std::string_view s);
 
+// True when the request carries an Origin that is not the host it was sent
+// to: a page of another site, driven by a visitor's browser.
+bool foreignOrigin(const Request& r);
+
 }  // namespace velmora::api

@@ -32,6 +32,14 @@ ojson toJSON(const MediaFile& f) {
   return j;
 }
 
+// The type comes from a file's tags. Anything but a short line of printable
+// text would break the answer's header: a line break splits it, and the HTTP
+// layer throws on a value over 64 KiB.
+bool plainMIME(std::string_view t) {
+  if (t.empty() || t.size() > 255) return false;
+  return std::ranges::all_of(t, [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+
 }  // namespace
 
 std::optional<CoverImage> fsLister::Cover(const std::string& uri) {
@@ -109,7 +117,8 @@ void Server::Impl::handleCover(Request& r, Response& w) {
     return;
   }
   w.SetHeader("Cache-Control", "public, max-age=3600");
-  w.Text(200, img->ContentType, std::string(img->Data.begin(), img->Data.end()));
+  w.Text(200, plainMIME(img->ContentType) ? img->ContentType : "application/octet-stream",
+         std::string(img->Data.begin(), img->Data.end()));
 }
 
 }  // namespace velmora::api

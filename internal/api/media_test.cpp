@@ -24,6 +24,9 @@ class FakeMedia : public Media {
     std::lock_guard lk(mu);
     calls.push_back("cover " + uri);
     if (uri == "file:A/art.mp3") return CoverImage{{0x89, 'P', 'N', 'G'}, "image/png"};
+    // Types as a crafted file's tags can carry them.
+    if (uri == "file:A/split.mp3") return CoverImage{{'x'}, "image/png\r\nX-Injected: 1"};
+    if (uri == "file:A/long.mp3") return CoverImage{{'x'}, "image/" + std::string(70000, 'p')};
     return std::nullopt;
   }
   errs::Result<std::vector<MediaFile>> List() override {
@@ -99,6 +102,13 @@ TEST_F(MediaTest, Cover) {
   EXPECT_EQ(r.headers["content-type"], "image/png");
   EXPECT_EQ(r.headers["cache-control"], "public, max-age=3600");
   EXPECT_EQ(call("GET", "/api/cover?uri=file:A/none.mp3").status, 404);
+  for (const char* odd : {"file:A/split.mp3", "file:A/long.mp3"}) {
+    HTTPResult o = call("GET", std::string("/api/cover?uri=") + odd);
+    EXPECT_EQ(o.status, 200) << odd;
+    EXPECT_EQ(o.body, "x") << odd;
+    EXPECT_EQ(o.headers["content-type"], "application/octet-stream") << odd;
+    EXPECT_FALSE(o.headers.contains("x-injected")) << odd;
+  }
   EXPECT_EQ(call("GET", "/api/cover").body, "{\"error\":\"bad_request\"}\n");
   takeCalls();
   // What cannot name a file in the media directory never reaches the library.

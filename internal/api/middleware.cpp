@@ -116,6 +116,11 @@ void Server::Impl::serve(Request& r, Response& w) {
     int64_t start = time->Now();
     if (r.bodyTooLarge) {
       httpError(w, 413);
+    } else if (r.method != "GET" && r.method != "HEAD" && foreignOrigin(r)) {
+      // A page of another site can send a request without asking first when
+      // it has no body, or one the browser calls simple: the content type
+      // alone does not keep it from pausing or skipping.
+      httpError(w, 403);
     } else {
       route(r, w);
     }

@@ -93,11 +93,41 @@ TEST_F(ServerTest, ErrStatusOfGroupErrors) {
 
 TEST_F(ServerTest, HTTPCodeNames) {
   EXPECT_EQ(httpCodeName(400), "bad_request");
+  EXPECT_EQ(httpCodeName(403), "forbidden");
   EXPECT_EQ(httpCodeName(404), "not_found");
   EXPECT_EQ(httpCodeName(405), "method_not_allowed");
   EXPECT_EQ(httpCodeName(409), "conflict");
   EXPECT_EQ(httpCodeName(413), "too_large");
   EXPECT_EQ(httpCodeName(418), "internal_error");
+}
+
+// A browser adds Origin to what a page of another site sends; without a body
+// it needs no permission first, so the content type cannot stop it.
+TEST_F(ServerTest, AChangeFromAPageOfAnotherSiteIs403) {
+  const std::string own = "http://127.0.0.1:" + std::to_string(port);
+  const struct {
+    std::string method, path, origin;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"POST", "/api/pause", "http://elsewhere.test", 403, R"({"error":"forbidden"})"},
+      {"POST", "/api/next", "null", 403, R"({"error":"forbidden"})"},
+      {"POST", "/api/pause", "http://127.0.0.1:1", 403, R"({"error":"forbidden"})"},
+      {"POST", "/api/pause", own, 204, ""},
+      {"POST", "/api/pause", "", 204, ""},  // a script sends no Origin
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> h;
+    if (!c.origin.empty()) h.emplace_back("Origin", c.origin);
+    HTTPResult r = call(c.method, c.path, "", h);
+    EXPECT_EQ(r.status, c.status) << c.path << " from " << c.origin;
+    std::string body = r.body;
+    if (!body.empty() && body.back() == '\n') body.pop_back();
+    EXPECT_EQ(body, c.answer) << c.path << " from " << c.origin;
+  }
+  EXPECT_EQ(group.takeCalls(), (std::vector<std::string>{"pause", "pause"}));
+  // Reading is not a change: the browser keeps the answer from the page.
+  EXPECT_EQ(call("GET", "/api/status", "", {{"Origin", "http://elsewhere.test"}}).status, 200);
 }
 
 TEST_F(ServerTest, DeclaredOversizedBodyIs413WithoutCallingTheHandler) {

@@ -229,21 +229,8 @@ void wsHub::run(std::stop_token stop) {
 
 namespace velmora::api {
 
-namespace {
-
-// The host[:port] of an Origin such as "http://host:port".
-std::string_view originHost(std::string_view origin) {
-  size_t scheme = origin.find("://");
-  if (scheme != std::string_view::npos) origin.remove_prefix(scheme + 3);
-  return origin.substr(0, origin.find('/'));
-}
-
-}  // namespace
-
 void Server::Impl::handleWS(Request& r, Response& w) {
-  std::string origin = r.Header("Origin");
-  if (!origin.empty() && !equalFold(originHost(origin), r.Header("Host")))
-    return w.Text(403, "text/plain; charset=utf-8", "Forbidden\n");
+  if (foreignOrigin(r)) return w.Text(403, "text/plain; charset=utf-8", "Forbidden\n");
   if (!r.wsUpgrade) return w.Text(400, "text/plain; charset=utf-8", "Bad Request\n");
   w.upgradeWS = true;
 }

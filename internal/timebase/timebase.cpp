@@ -41,6 +41,7 @@ int64_t MonoNow() {
 
 struct RealTime::Entry {
   std::function<void()> fn;
+  int64_t deadline = 0;
   bool done = false;  // ran or stopped; guarded by the owner's mu_
 };
 
@@ -52,6 +53,16 @@ class RealTime::RealTimer final : public Timer {
     if (e_->done) return false;
     e_->done = true;
     e_->fn = nullptr;
+    // Out of the queue now, not at its deadline: a timer re-armed on every
+    // message from outside (a pong) would otherwise leave an entry behind
+    // each time, kept for the whole wait.
+    auto [first, last] = owner_->queue_.equal_range(e_->deadline);
+    for (auto it = first; it != last; ++it) {
+      if (it->second == e_) {
+        owner_->queue_.erase(it);
+        break;
+      }
+    }
     return true;
   }
 
@@ -81,11 +92,17 @@ std::unique_ptr<Timer> RealTime::AfterFunc(int64_t delayNs, std::function<void()
   e->fn = std::move(fn);
   {
     std::lock_guard lock(mu_);
-    queue_.emplace(MonoNow() + delayNs, e);
+    e->deadline = MonoNow() + delayNs;
+    queue_.emplace(e->deadline, e);
     if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { loop(st); });
   }
   cv_.notify_all();
   return std::make_unique<RealTimer>(this, std::move(e));
+}
+
+int RealTime::PendingTimers() {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(queue_.size());
 }
 
 void RealTime::loop(std::stop_token stop) {

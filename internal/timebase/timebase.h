@@ -59,6 +59,8 @@ class RealTime final : public TimeSource {
   int64_t Now() override { return MonoNow(); }
   bool SleepUntil(int64_t deadlineNs, std::stop_token stop) override;
   std::unique_ptr<Timer> AfterFunc(int64_t delayNs, std::function<void()> fn) override;
+  // Timers armed and neither run nor stopped.
+  int PendingTimers();
 
  private:
   struct Entry;

@@ -128,6 +128,23 @@ TEST(RealTime, AnEarlierTimerIsNotHeldUpByALaterOne) {
   late->Stop();
 }
 
+TEST(RealTime, AStoppedTimerLeavesNothingBehind) {
+  RealTime t;
+  // A read deadline pushed back on every pong from a client: each push stops
+  // one timer and arms another.
+  std::unique_ptr<Timer> timer;
+  for (int i = 0; i < 1000; i++) {
+    if (timer) {
+      EXPECT_TRUE(timer->Stop());
+    }
+    timer = t.AfterFunc(kHour, [] {});
+  }
+  EXPECT_EQ(t.PendingTimers(), 1);
+  EXPECT_TRUE(timer->Stop());
+  EXPECT_FALSE(timer->Stop());
+  EXPECT_EQ(t.PendingTimers(), 0);
+}
+
 TEST(Duration, Parse) {
   struct Case {
     std::string_view in;
