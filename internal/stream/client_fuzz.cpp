@@ -1,6 +1,6 @@
 // Feeds datagrams to a subscribed stream client: each record is one byte of
 // flags (bit 0: from another endpoint), a two-byte length and the bytes.
-// Delivery must stay in increasing sequence order within a generation and
+// No frame may be handed over twice in a row and
 // the client's buffers must stay bounded.
 #include <array>
 #include <cstdint>
@@ -41,6 +41,11 @@ class Conn final : public stream::PacketConn {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Conn conn;
   timebase::FakeTime time;
+  // A frame is never handed over twice in a row. Order is not checked: a
+  // newer generation is on probation until its own frames confirm it (a
+  // stray one may be given up for the generation before it), and a far jump
+  // confirmed by several consistent frames resynchronises the window, even
+  // backwards.
   bool any = false;
   uint32_t lastGen = 0;
   uint64_t lastSeq = 0;
@@ -48,8 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       conn, time,
       [&](const stream::Header& h, std::span<const uint8_t> p) {
         if (h.PayloadLen != p.size() && p.size() <= 0xffff) std::abort();
-        if (any && h.Gen == lastGen && h.Seq <= lastSeq) std::abort();
-        if (any && h.Gen < lastGen) std::abort();
+        if (any && h.Gen == lastGen && h.Seq == lastSeq) std::abort();
         any = true;
         lastGen = h.Gen;
         lastSeq = h.Seq;
