@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "internal/cluster/testutil.h"
@@ -186,9 +188,19 @@ TEST(LargeCluster, NodeChangeSpreadsAsADeltaAmongSixteenNodes) {
   ASSERT_GT(toJSON(deltaOf(own)).dump().size(), size_t{1400})
       << "the whole record does not fit into one datagram";
 
-  std::vector<std::map<id::ID, obsEntry>> held;
-  for (auto& n : sim.nodes)
-    held.push_back(n->CloneDocument().Nodes.at(idOf(1)).Observed);
+  auto observedPeers = [](const NodeRecord& r) {
+    std::set<id::ID> ids;
+    for (const auto& [peer, _] : r.Observed)
+      ids.insert(peer);
+    return ids;
+  };
+  std::vector<std::set<id::ID>> held;
+  size_t heldAny = 0;
+  for (auto& n : sim.nodes) {
+    held.push_back(observedPeers(n->CloneDocument().Nodes.at(idOf(1))));
+    heldAny += held.back().empty() ? 0 : 1;
+  }
+  ASSERT_GT(heldAny, size_t{1}) << "receivers hold some of node 1's observations";
   sim.nodes[0]->SetVolume(0.3);
   EXPECT_TRUE(sim.RunUntil(
       [&] {
@@ -199,9 +211,13 @@ TEST(LargeCluster, NodeChangeSpreadsAsADeltaAmongSixteenNodes) {
       },
       5 * kSecond))
       << "a volume change reaches every node within a few gossip rounds";
-  // A receiver keeps the observations it held rather than losing them.
-  for (size_t i = 1; i < kNodes; i++)
-    EXPECT_EQ(sim.nodes[i]->CloneDocument().Nodes.at(idOf(1)).Observed, held[i]) << i;
+  // A receiver keeps the observations it held rather than losing them. Full
+  // observations reach it only by state exchange, which may also land in the
+  // meantime and bring more: what was held must still be there.
+  for (size_t i = 1; i < kNodes; i++) {
+    const auto now = observedPeers(sim.nodes[i]->CloneDocument().Nodes.at(idOf(1)));
+    EXPECT_TRUE(std::includes(now.begin(), now.end(), held[i].begin(), held[i].end())) << i;
+  }
 
   // Peers hold records whose observations differ from the owner's; that is
   // no reason for the owner to lift its version at each state exchange.
