@@ -71,6 +71,7 @@ export function PlayWith({ room, groups }: { room: Room; groups: Group[] }) {
   // rooms master nothing, so "alone" means stopped for them.
   const options = groups.filter((g) => g.id !== room.id);
   const current = room.groupId === room.id ? '' : room.groupId;
+  const leads = room.groupId === room.id && (groups.find((g) => g.id === room.id)?.rooms.length ?? 0) > 1;
   return (
     <label class="playwith">
       <span>Plays with</span>
@@ -79,7 +80,7 @@ export function PlayWith({ room, groups }: { room: Room; groups: Group[] }) {
         disabled={!room.alive}
         onChange={(e) => store.join(room.id, (e.currentTarget as HTMLSelectElement).value)}
       >
-        <option value="">{room.playerOnly ? 'Nobody (silent)' : 'Nobody (own music)'}</option>
+        <option value="">{room.playerOnly ? 'Nobody (silent)' : leads ? 'Leads its own group' : 'Nobody (its own music)'}</option>
         {options.map((g) => (
           <option key={g.id} value={g.id}>
             {g.name}
