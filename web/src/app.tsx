@@ -37,6 +37,12 @@ export function App() {
     addEventListener('keydown', esc);
     return () => removeEventListener('keydown', esc);
   }, [sheet]);
+  // Marks the moment the first rooms are on screen, for the load-time figure
+  // the end-to-end test reads.
+  const shown = s.model.rooms.length > 0;
+  useEffect(() => {
+    if (shown && performance.getEntriesByName('velmora:rooms').length === 0) performance.mark('velmora:rooms');
+  }, [shown]);
   const group = s.model.byId.get(s.selected);
   const go = (t: Tab) => {
     location.hash = `/${t}`;
