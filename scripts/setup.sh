@@ -16,7 +16,12 @@ packages=(
   libopus0 libasound2
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev alsa-utils ffmpeg iproute2
+  # the web application's end-to-end test drives Debian's browser
+  chromium
 )
+# The web application's build: Debian's Node.js and npm only on a machine
+# that has no Node.js of its own (Debian's npm would fight another one).
+if ! command -v node >/dev/null 2>&1; then packages+=(nodejs npm); fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: formatting, the whole suite, the suite
+# Sets up, builds and runs every test: formatting, the web application's unit
+# tests, the whole suite, the suite
 # again under AddressSanitizer and UndefinedBehaviorSanitizer, the tests of the
 # threaded packages under ThreadSanitizer, then each fuzz target for a bounded
 # time. Prints how long each stage took and ends with one summary line; when a
 # stage fails, the run stops there, names the stage and exits non-zero.
 #
-#   scripts/test.sh [--repeat N] [release|asan|tsan|fuzz ...]
+#   scripts/test.sh [--repeat N] [web|release|asan|tsan|fuzz ...]
 #
 # Flavours named on the command line run alone (set-up and the format check
 # always run). --repeat N runs every test up to N times and stops at its
@@ -23,15 +24,15 @@ while [ $# -gt 0 ]; do
       shift 2 || { echo "test: --repeat needs a count" >&2; exit 2; }
       ;;
     --repeat=*) repeat=${1#--repeat=}; shift ;;
-    release | asan | tsan | fuzz) flavours+=("$1"); shift ;;
-    *) echo "test: unknown argument $1 (--repeat N, release, asan, tsan, fuzz)" >&2; exit 2 ;;
+    web | release | asan | tsan | fuzz) flavours+=("$1"); shift ;;
+    *) echo "test: unknown argument $1 (--repeat N, web, release, asan, tsan, fuzz)" >&2; exit 2 ;;
   esac
 done
 if ! [[ "$repeat" =~ ^[1-9][0-9]*$ ]]; then
   echo "test: --repeat needs a positive count" >&2
   exit 2
 fi
-[ ${#flavours[@]} -eq 0 ] && flavours=(release asan tsan fuzz)
+[ ${#flavours[@]} -eq 0 ] && flavours=(web release asan tsan fuzz)
 wants() {
   local f
   for f in "${flavours[@]}"; do [ "$f" = "$1" ] && return 0; done
@@ -109,8 +110,28 @@ run_fuzz() {
   return $rc
 }
 
+# The web application's unit tests (Vitest); adds the counts of its closing
+# line ("Tests  N failed | M passed (T)" or "Tests  M passed (T)").
+run_web_unit() {
+  (cd web && { [ -f node_modules/.velmora-lock-hash ] || npm ci --no-audit --no-fund --loglevel=error; } &&
+    npx vitest run --reporter=default) 2>&1 | tee "$log"
+  local rc=${PIPESTATUS[0]}
+  local line p f
+  line=$(grep -E '^ *Tests +' "$log" | tail -n 1)
+  p=$(grep -oE '[0-9]+ passed' <<<"$line" | awk '{print $1}')
+  f=$(grep -oE '[0-9]+ failed' <<<"$line" | awk '{print $1}')
+  passed=$((passed + ${p:-0}))
+  failed=$((failed + ${f:-0}))
+  if [ $rc -ne 0 ] && [ "${f:-0}" -eq 0 ]; then failed=$((failed + 1)); fi
+  return $rc
+}
+
 stage setup bash scripts/setup.sh
 stage format bash scripts/check-format.sh
+
+if wants web; then
+  stage "web tests" run_web_unit
+fi
 
 if wants release; then
   stage "release build" bash scripts/build.sh release

@@ -1,0 +1,162 @@
+// Turns a cluster snapshot into what the screens show: rooms, and the groups
+// that play together. Pure functions, so they are tested without a browser.
+import type { GroupView, NodeView, Snapshot, TrackMetadata } from './types';
+import { ZERO_ID } from './types';
+
+export interface Room {
+  id: string;
+  name: string;
+  volume: number;
+  alive: boolean;
+  // Player-only rooms are driven by a master; their settings go through it.
+  playerOnly: boolean;
+  canPlay: boolean;
+  // The group whose audio this room plays, "" when it plays none.
+  groupId: string;
+  node: NodeView;
+}
+
+export interface Group {
+  id: string;
+  name: string;
+  master: string;
+  rooms: Room[];
+  view: GroupView;
+  playing: boolean;
+}
+
+export interface Track {
+  title: string;
+  artist: string;
+  album: string;
+  durationSec: number;
+  art: boolean;
+}
+
+export interface Model {
+  rooms: Room[];
+  // Groups that have at least one room, playing ones first.
+  groups: Group[];
+  // Every group, by ID, with or without rooms.
+  byId: Map<string, Group>;
+  // Rooms that play in no group (player-only rooms nobody drives).
+  idleRooms: Room[];
+}
+
+export function roomName(n: NodeView): string {
+  return n.name.trim() || n.id.slice(0, 8);
+}
+
+// The group a node belongs to: the one that lists it as a member, else the
+// one it masters itself.
+function groupOf(n: NodeView, groups: GroupView[]): string {
+  for (const g of groups) if (g.members.includes(n.id)) return g.id;
+  if (!n.playbackNode && groups.some((g) => g.id === n.id)) return n.id;
+  return '';
+}
+
+export function buildModel(s: Snapshot | null): Model {
+  const nodes = s?.nodes ?? [];
+  const views = s?.groups ?? [];
+  const rooms: Room[] = nodes
+    .filter((n) => n.alive || n.playbackNode)
+    .map((n) => ({
+      id: n.id,
+      name: roomName(n),
+      volume: clamp01(n.volume),
+      alive: n.alive,
+      playerOnly: !!n.playbackNode,
+      canPlay: !!n.capabilities?.playback,
+      groupId: groupOf(n, views),
+      node: n,
+    }))
+    .sort((a, b) => a.name.localeCompare(b.name) || a.id.localeCompare(b.id));
+  const byId = new Map<string, Group>();
+  for (const v of views) {
+    byId.set(v.id, {
+      id: v.id,
+      name: v.name || v.id.slice(0, 8),
+      master: v.master,
+      rooms: [],
+      view: v,
+      playing: v.playback.state === 'playing' || v.playback.state === 'paused',
+    });
+  }
+  const idleRooms: Room[] = [];
+  for (const r of rooms) {
+    const g = r.groupId ? byId.get(r.groupId) : undefined;
+    if (g) g.rooms.push(r);
+    else idleRooms.push(r);
+  }
+  const groups = [...byId.values()]
+    .filter((g) => g.rooms.length > 0)
+    .sort((a, b) => Number(b.playing) - Number(a.playing) || a.name.localeCompare(b.name));
+  return { rooms, groups, byId, idleRooms };
+}
+
+function clamp01(v: number): number {
+  return Number.isFinite(v) ? Math.min(1, Math.max(0, v)) : 0;
+}
+
+export function isFollowing(n: NodeView): boolean {
+  return !!n.following && n.following !== ZERO_ID && n.following !== n.id;
+}
+
+// The last path element of a URI without its extension: the best title a
+// track without tags has.
+export function titleFromURI(uri: string): string {
+  const q = uri.indexOf('?');
+  const path = q >= 0 ? uri.slice(0, q) : uri;
+  const last = path.slice(path.lastIndexOf('/') + 1).replace(/^file:/, '');
+  let name = last;
+  try {
+    name = decodeURIComponent(last);
+  } catch {
+    // keep the raw text
+  }
+  const dot = name.lastIndexOf('.');
+  return dot > 0 ? name.slice(0, dot) : name || uri;
+}
+
+export function trackOf(g: GroupView): Track | null {
+  const p = g.playback;
+  if (p.state === 'idle' || !p.uri) return null;
+  const m: TrackMetadata | undefined = p.metadata;
+  let title = m?.title?.trim() || '';
+  if (!title) {
+    if (p.uri.startsWith('calib:')) title = 'Calibration signal';
+    else if (p.uri.startsWith('spotify:')) title = 'Spotify Connect';
+    else if (p.uri.startsWith('input:')) title = 'Line in';
+    else title = titleFromURI(p.uri);
+  }
+  return {
+    title,
+    artist: m?.artist ?? '',
+    album: m?.album ?? '',
+    durationSec: m?.durationSec ?? 0,
+    art: !!m?.hasArt || !!m?.artUrl,
+  };
+}
+
+// Where the playhead is now: the pushed position advanced by the time since
+// it was received, while playing; never past the end.
+export function livePosition(
+  p: { state: string; positionSec: number },
+  receivedAtMs: number,
+  nowMs: number,
+  durationSec: number,
+): number {
+  let pos = p.positionSec;
+  if (p.state === 'playing') pos += Math.max(0, nowMs - receivedAtMs) / 1000;
+  if (durationSec > 0) pos = Math.min(pos, durationSec);
+  return Math.max(0, pos);
+}
+
+export function formatTime(sec: number): string {
+  if (!Number.isFinite(sec) || sec < 0) sec = 0;
+  const s = Math.floor(sec);
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  const ss = String(s % 60).padStart(2, '0');
+  return h > 0 ? `${h}:${String(m).padStart(2, '0')}:${ss}` : `${m}:${ss}`;
+}
