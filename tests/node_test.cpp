@@ -374,3 +374,89 @@ TEST(TwoNodes, TheFollowerPlaysTheMastersFileBitExactAndObeysControls) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// A node restarted keeps its data directory and ports.
+void restart(node& n, std::vector<std::string> extra) {
+  n.child.reset();
+  n.start(std::move(extra));
+}
+
+// The bytes an output gained past offset.
+std::string since(const std::string& out, size_t offset) {
+  const std::string all = testsupport::ReadFile(out);
+  return all.size() > offset ? all.substr(offset) : "";
+}
+
+// Whether what an output gained past offset is the master's file: a piece of
+// it from half a second in is found in pcm.
+bool playsFrom(const std::string& out, size_t offset, const std::string& pcm) {
+  const std::string got = since(out, offset);
+  if (got.size() < 192000) return false;
+  return pcm.find(got.substr(96000, 64)) != std::string::npos;
+}
+
+TEST(NodeFaults, AKilledMasterSilencesItsFollowersAndARestartedFollowerRejoins) {
+  node a, b;
+  const std::string outA = a.dir / "out.raw", outB = b.dir / "out.raw";
+  const std::string pcm = writeWav(a.data() + "/media/long.wav", 3000);  // 60 s
+  const auto joinA = "--join=127.0.0.1:" + std::to_string(a.gossip());
+  const auto joinB = "--join=127.0.0.1:" + std::to_string(b.gossip());
+  a.start({"--output=file:" + outA});
+  ASSERT_TRUE(a.ready()) << a.child->Stderr();
+  b.start({"--output=file:" + outB, joinA});
+  ASSERT_TRUE(b.ready()) << b.child->Stderr();
+  const std::string idA = idOf(a.child->Stderr()), idB = idOf(b.child->Stderr());
+  ASSERT_TRUE(eventually([&] {
+    return httpDo(b.http(), "POST", "/api/follow", "{\"target\":\"" + idA + "\"}").status == 204;
+  }));
+  ASSERT_EQ(httpDo(a.http(), "POST", "/api/group/settings",
+                   "{\"codec\":\"pcm\",\"transport\":\"udp\",\"bufferMs\":300}")
+                .status,
+            204);
+  auto play = [&] {
+    return eventually([&] {
+      return httpDo(a.http(), "GET", "/api/cluster").body.find(idB) != std::string::npos &&
+             httpDo(a.http(), "POST", "/api/play", "{\"uri\":\"long.wav\"}").status == 204;
+    });
+  };
+  ASSERT_TRUE(play());
+  ASSERT_TRUE(eventually([&] { return playsFrom(outB, 0, pcm); })) << b.child->Stderr();
+
+  // The master dies: within 5 s the follower's output carries no more of
+  // the file, and the follower keeps answering.
+  a.child->Signal(SIGKILL);
+  ASSERT_EQ(a.child->Wait(10s), 128 + SIGKILL);
+  std::this_thread::sleep_for(5s);
+  const size_t silentFrom = testsupport::ReadFile(outB).size();
+  std::this_thread::sleep_for(1s);
+  const std::string after = since(outB, silentFrom);
+  EXPECT_EQ(after.find_first_not_of('\0'), std::string::npos)
+      << after.size() << " bytes of sound after the master died";
+  EXPECT_EQ(httpDo(b.http(), "GET", "/api/status").status, 200);
+
+  // Started again with the same data directory, the master plays to its
+  // group once asked.
+  restart(a, {"--output=file:" + outA, joinB});
+  ASSERT_TRUE(a.ready()) << a.child->Stderr();
+  EXPECT_EQ(idOf(a.child->Stderr()), idA);
+  const size_t beforeReplay = testsupport::ReadFile(outB).size();
+  ASSERT_TRUE(play()) << a.child->Stderr();
+  EXPECT_TRUE(eventually([&] { return playsFrom(outB, beforeReplay, pcm); })) << b.child->Stderr();
+
+  // A follower killed and started again is attached again by itself.
+  b.child->Signal(SIGKILL);
+  ASSERT_EQ(b.child->Wait(10s), 128 + SIGKILL);
+  const size_t beforeRejoin = testsupport::ReadFile(outB).size();
+  restart(b, {"--output=file:" + outB, joinA});
+  ASSERT_TRUE(b.ready()) << b.child->Stderr();
+  EXPECT_TRUE(eventually([&] { return playsFrom(outB, beforeRejoin, pcm); })) << b.child->Stderr();
+
+  EXPECT_EQ(b.stop(), 0) << b.child->Stderr();
+  EXPECT_EQ(a.stop(), 0) << a.child->Stderr();
+}
+
+}  // namespace
+}  // namespace velmora
