@@ -150,7 +150,9 @@ TEST_F(CLITest, FirstStartCreatesNodeFileAndStopsOnSignals) {
   EXPECT_EQ(text, "{\n  \"id\": \"" + id + "\",\n  \"name\": \"" + id.substr(0, 8) +
                       "\",\n  \"volume\": 1,\n  \"outputDelayMs\": 0,\n  \"outputDevice\": "
                       "\"default\",\n  \"channel\": \"stereo\",\n  \"disabled\": null,\n  "
-                      "\"following\": \"\"\n}\n");
+                      "\"following\": \"" +
+                      id + "\"\n}\n")
+      << "a combined node follows itself from its first start";
 
   const std::regex line(
       R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z level=INFO msg=starting comp=main )"

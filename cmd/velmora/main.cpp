@@ -18,6 +18,11 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  if (cmd::isHelpRequest(args)) {
+    std::fputs(cmd::helpText().c_str(), stdout);
+    return 0;
+  }
+
   auto opts = cmd::parseOptions(args, config::ProcessEnv());
   if (!opts) {
     std::fprintf(stderr, "velmora: %s\n", opts.error().Text().c_str());

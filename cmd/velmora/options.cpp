@@ -11,6 +11,62 @@ bool isVersionRequest(const std::vector<std::string>& args) {
   return false;
 }
 
+bool isHelpRequest(const std::vector<std::string>& args) {
+  auto isHelp = [](const std::string& a) { return a == "-h" || a == "-help" || a == "--help"; };
+  if (args.size() == 1) return isHelp(args[0]);
+  if (args.size() == 2) return args[0] == "run" && isHelp(args[1]);
+  return false;
+}
+
+std::string helpText() {
+  return R"(Usage: velmora [run] [flags]
+
+Every flag takes one or two dashes and its value after '=' or as the next
+argument. The variable applies when the flag is absent.
+
+  flag                    variable                      default
+  --version                                             print the version and exit
+  -v, --verbose           VELMORA_LOG                   info
+      log level: debug, info, warn/warning, error (-v means debug)
+  --host ADDR             VELMORA_HOST                  all interfaces
+      IP address every listening socket binds to
+  --output SPEC           VELMORA_OUTPUT                auto
+      audio output of the local player: alsa:DEVICE, exec:TOOL, file:PATH, null
+  --role ROLES            VELMORA_ROLE                  both
+      master, playback, or both (master,playback, all, both)
+  --data DIR              VELMORA_DATA_DIR              ./data
+      data directory, holds node.json
+  --media DIR             VELMORA_MEDIA_DIR             DATA/media
+      media directory
+  --name NAME                                           first 8 hex digits of the node ID
+      node name, used on the first start only
+  --http-port N           VELMORA_HTTP_PORT             8080
+      HTTP API base port
+  --stream-port N         VELMORA_STREAM_PORT           9090
+      stream and clock base port
+  --source-port N         VELMORA_SOURCE_PORT           9200
+      audio source base port
+  --control-port N        VELMORA_CONTROL_PORT          9300
+      playback control base port
+  --gossip-port N         VELMORA_GOSSIP_PORT           7946
+      gossip membership base port
+  --join SEEDS            VELMORA_JOIN                  none
+      gossip seeds, host:gossipPort,...
+  --no-mdns               VELMORA_NO_MDNS               off
+      disable mDNS discovery
+  --media-index BOOL      VELMORA_MEDIA_INDEX           true
+      build the searchable media index
+  --media-index-interval D  VELMORA_MEDIA_INDEX_INTERVAL  5m
+      media index rescan interval (90s, 1h30m, ...)
+  --cluster-key KEY       VELMORA_CLUSTER_KEY           none
+      gossip cluster key: a file holding it, or the key itself (32 bytes as
+      64 hex digits or base64); every master of a cluster needs the same key
+
+A port that is not given is a base: when it is taken, the next of up to 64
+ports is tried. A port given by flag or variable is pinned and used as is.
+)";
+}
+
 namespace {
 
 // Matches "--name" / "-name" (exact) or "--name=" / "-name=" (joined value).

@@ -21,6 +21,11 @@ struct Options {
 // True for exactly --version or -version, alone or after "run".
 bool isVersionRequest(const std::vector<std::string>& args);
 
+// True for exactly -h, -help or --help, alone or after "run".
+bool isHelpRequest(const std::vector<std::string>& args);
+// Every flag with its variable, default and meaning, as the README lists them.
+std::string helpText();
+
 // Resolves -v/--verbose, --host and --output wherever they stand, falls back
 // to VELMORA_LOG, VELMORA_HOST and VELMORA_OUTPUT, and checks the rest with
 // validateConfigFlags. diag receives the flag parser's diagnostics.

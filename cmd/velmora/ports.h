@@ -17,6 +17,15 @@ errs::Error portBindErr(std::string_view service, int port, bool pinned, const e
 // "2001:db8::5/128"), or "" for every-interface and unparseable hosts.
 std::string hostCIDR(std::string_view host);
 
+// Binds one service with bind(attempts): one attempt when the port is pinned,
+// 64 otherwise; a failure becomes the service's portBindErr.
+template <class Bind>
+auto bindService(std::string_view service, int base, bool pinned, Bind bind) -> decltype(bind(1)) {
+  auto b = bind(pinned ? 1 : 64);
+  if (!b) return errs::Fail(portBindErr(service, base, pinned, b.error()));
+  return b;
+}
+
 struct GossipPort {
   int port = 0;
   bool released = false;

@@ -9,6 +9,7 @@ errs::Status shutdownStack::unwind(std::stop_token token, const logging::Logger&
   entries.swap(entries_);
   std::optional<errs::Error> first;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    log.Debug("shutdown step", {{"step", it->name}});
     auto st = it->fn(token);
     if (st) continue;
     log.Warn("shutdown step failed", {{"step", it->name}, {"err", st.error()}});

@@ -17,6 +17,16 @@ struct namedCloser {
   std::function<errs::Status(std::stop_token)> fn;
 };
 
+// A shutdown step that closes the given sockets (anything with Close); they
+// must outlive the stack.
+template <class... Sockets>
+std::function<errs::Status(std::stop_token)> closing(Sockets&... socks) {
+  return [&socks...](std::stop_token) {
+    (socks.Close(), ...);
+    return errs::Status{};
+  };
+}
+
 class shutdownStack {
  public:
   void push(std::string name, std::function<errs::Status(std::stop_token)> fn) {

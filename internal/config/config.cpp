@@ -37,6 +37,8 @@ void DefineFlags(flags::FlagSet& fs, FlagValues& v) {
             "build a searchable SQLite media index: true|false (default true)");
   fs.String("media-index-interval", &v.mediaIndexInterval, "",
             "media index rescan interval, e.g. 5m");
+  fs.String("cluster-key", &v.clusterKey, "",
+            "gossip cluster key: a file holding it, or the key itself (64 hex digits or base64)");
 }
 
 namespace {
@@ -207,6 +209,7 @@ errs::Result<std::unique_ptr<Config>> Load(const std::vector<std::string>& args,
 
   auto join = parseJoin(!f.join.empty() ? f.join : env("VELMORA_JOIN"));
   const bool noMDNS = f.noMDNS || isTruthy(env("VELMORA_NO_MDNS"));
+  const std::string clusterKey = !f.clusterKey.empty() ? f.clusterKey : env("VELMORA_CLUSTER_KEY");
 
   if (auto st = mkdirAll(*dataDir); !st) {
     return errs::Fail(errs::Wrap(st.error(), "config: create data dir"));
@@ -233,6 +236,7 @@ errs::Result<std::unique_ptr<Config>> Load(const std::vector<std::string>& args,
   cfg->ExplicitPorts = explicitPorts;
   cfg->Join = std::move(join);
   cfg->NoMDNS = noMDNS;
+  cfg->ClusterKey = clusterKey;
   {
     std::lock_guard lock(cfg->mu_);
     cfg->adoptLocked(*file);

@@ -52,6 +52,9 @@ class Config {
   PortFlags ExplicitPorts;
   std::vector<std::string> Join;  // gossip seeds "host:gossipPort"
   bool NoMDNS = false;
+  // The gossip layer's shared key as given: a file path or the key itself.
+  // Never logged.
+  std::string ClusterKey;
 
   explicit Config(std::string nodeFilePath) : store_(std::move(nodeFilePath)) {}
   Config(const Config&) = delete;
@@ -109,7 +112,7 @@ class Config {
 // land in the given record.
 struct FlagValues {
   int httpPort = 0, streamPort = 0, sourcePort = 0, controlPort = 0, gossipPort = 0;
-  std::string role, data, media, name, join, mediaIndex, mediaIndexInterval;
+  std::string role, data, media, name, join, mediaIndex, mediaIndexInterval, clusterKey;
   bool noMDNS = false;
 };
 void DefineFlags(flags::FlagSet& fs, FlagValues& v);

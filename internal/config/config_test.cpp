@@ -133,7 +133,8 @@ TEST_F(LoadTest, FlagsOverEnvironment) {
           {"VELMORA_JOIN", " a:7946, ,b:7947 "},
           {"VELMORA_MEDIA_INDEX", "no"},
           {"VELMORA_MEDIA_INDEX_INTERVAL", "90s"},
-          {"VELMORA_NO_MDNS", " Yes "}};
+          {"VELMORA_NO_MDNS", " Yes "},
+          {"VELMORA_CLUSTER_KEY", "/etc/velmora/cluster.key"}};
   auto fromEnv = load({}, env);
   ASSERT_TRUE(fromEnv.has_value()) << fromEnv.error().Text();
   EXPECT_EQ((*fromEnv)->Role, (Role{true, false}));
@@ -143,9 +144,10 @@ TEST_F(LoadTest, FlagsOverEnvironment) {
   EXPECT_FALSE((*fromEnv)->MediaIndex);
   EXPECT_EQ((*fromEnv)->MediaIndexInterval, std::chrono::seconds(90));
   EXPECT_TRUE((*fromEnv)->NoMDNS);
+  EXPECT_EQ((*fromEnv)->ClusterKey, "/etc/velmora/cluster.key");
 
   auto fromFlags = load({"--role=playback", "--data", "flagdata", "--media=m", "--join=c:1",
-                         "--media-index=on", "--media-index-interval=1h30m"},
+                         "--media-index=on", "--media-index-interval=1h30m", "--cluster-key=k"},
                         env);
   ASSERT_TRUE(fromFlags.has_value()) << fromFlags.error().Text();
   EXPECT_EQ((*fromFlags)->Role, (Role{false, true}));
@@ -154,6 +156,7 @@ TEST_F(LoadTest, FlagsOverEnvironment) {
   EXPECT_EQ((*fromFlags)->Join, (std::vector<std::string>{"c:1"}));
   EXPECT_TRUE((*fromFlags)->MediaIndex);
   EXPECT_EQ((*fromFlags)->MediaIndexInterval, std::chrono::minutes(90));
+  EXPECT_EQ((*fromFlags)->ClusterKey, "k");
 }
 
 TEST_F(LoadTest, MediaIndexSwitch) {

@@ -40,6 +40,18 @@ std::string_view lookup(const std::map<std::string, std::string, std::less<>>& k
   return it == kv.end() ? std::string_view() : std::string_view(it->second);
 }
 
+// A TXT record holds at most 255 bytes: a longer name is cut there, at a
+// character boundary, so that advertising never fails on a user's choice.
+std::string nameRecord(std::string_view name) {
+  std::string r = "name=" + std::string(name);
+  if (r.size() <= kMaxTXTRecordBytes) return r;
+  size_t n = kMaxTXTRecordBytes;
+  while (n > 0 && (static_cast<unsigned char>(r[n]) & 0xC0) == 0x80)
+    n--;
+  r.resize(n);
+  return r;
+}
+
 std::string flag(bool b) {
   return b ? "1" : "0";
 }
@@ -87,7 +99,7 @@ std::vector<std::string> buildTXT(const Peer& a) {
       "ver=" + a.AppVersion,
   };
   if (!playbackOnly) {
-    txt.push_back("name=" + a.Name);
+    txt.push_back(nameRecord(a.Name));
     txt.push_back("gossip=" + std::to_string(a.GossipPort));
     txt.push_back("http=" + std::to_string(a.HTTPPort));
     txt.push_back("stream=" + std::to_string(a.StreamPort));
@@ -99,7 +111,7 @@ std::vector<std::string> buildTXT(const Peer& a) {
   for (const auto& c : a.Caps.Codecs)
     codecs += (codecs.empty() ? "" : ",") + c;
   txt.push_back("control=" + std::to_string(a.ControlPort));
-  txt.push_back("name=" + a.Name);
+  txt.push_back(nameRecord(a.Name));
   txt.push_back("codecs=" + codecs);
   txt.push_back("rate=" + std::to_string(a.Caps.MaxRate));
   txt.push_back("hwvol=" + flag(a.Caps.HWVolume));

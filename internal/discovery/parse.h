@@ -22,6 +22,7 @@ inline constexpr size_t kMaxTXTRecordBytes = 255;
 inline constexpr size_t kMaxTXTRecords = 128;
 
 // The records of a node that describes itself as a Peer (its Addr unused).
+// A name too long for one record is cut at a character boundary.
 std::vector<std::string> buildTXT(const Peer& self);
 
 // The first port above 0 of HTTP, control, stream, gossip and source; 1 when

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +56,25 @@ TEST(BuildTXTTest, RecordsByNodeKindInOrder) {
             (std::vector<std::string>{id, "role=playback", "ver=v0.31.1", "control=9301",
                                       "name=Porch", "codecs=opus,pcm", "rate=48000", "hwvol=1",
                                       "delayms=35", "queue=0", "input=1"}));
+}
+
+TEST(BuildTXTTest, ALongNameIsCutToOneRecordAtACharacterBoundary) {
+  for (Peer a : {masterAdvert(true), playbackAdvert()}) {
+    // 2-byte characters after one byte: the cut at 255 bytes would split one.
+    a.Name = "x";
+    for (int i = 0; i < 300; i++)
+      a.Name += "\u00e9";
+    const auto txt = buildTXT(a);
+    for (const auto& r : txt)
+      EXPECT_LE(r.size(), kMaxTXTRecordBytes);
+    auto name = std::find_if(txt.begin(), txt.end(),
+                             [](const std::string& r) { return r.starts_with("name="); });
+    ASSERT_NE(name, txt.end());
+    EXPECT_EQ(name->size(), 5u + 249u);
+    auto p = parseEntry(Answer{"x", {kLAN4}, {}, txt}, kSelf);
+    ASSERT_TRUE(p.has_value()) << "the cut record still parses";
+    EXPECT_EQ(p->Name, a.Name.substr(0, 249));
+  }
 }
 
 TEST(BuildTXTTest, AdvertisedPortIsTheFirstOneInUse) {

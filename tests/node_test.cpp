@@ -1,0 +1,462 @@
+// Running nodes: the real binary as a player-only, a master-only and a
+// combined node on loopback, their banners, ports and shutdown, and two
+// combined nodes playing one file in step.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/netx/netx.h"
+#include "tests/support/child.h"
+#include "tests/support/tempdir.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Child;
+using testsupport::TempDir;
+using Env = std::map<std::string, std::string>;
+
+const std::string kBinary = VELMORA_BINARY;
+constexpr auto kStartLimit = 60s;  // generous: the sanitizer builds start slowly
+
+Env cleanEnv() {
+  return {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}, {"HOME", "/tmp"}};
+}
+
+// Ports that are free right now for TCP and UDP, distinct from each other.
+std::vector<int> freePorts(int n) {
+  // Each call starts elsewhere: the ports of a node already running are
+  // free again for a moment before it binds them. Below the kernel's
+  // ephemeral range, where the nodes' own outgoing sockets land.
+  static int calls = 0;
+  calls++;
+  std::vector<netx::TCPUDP> held;
+  std::vector<int> ports;
+  while (static_cast<int>(ports.size()) < n) {
+    const int base =
+        10000 + (::getpid() * 37 + calls * 977 + static_cast<int>(ports.size()) * 101) % 22000;
+    auto b = netx::BindTCPUDP("127.0.0.1", base, 64);
+    if (!b) continue;
+    ports.push_back(b->port);
+    held.push_back(std::move(*b));
+  }
+  return ports;
+}
+
+std::vector<std::string> portFlags(const std::vector<int>& p) {
+  return {"--http-port=" + std::to_string(p[0]), "--stream-port=" + std::to_string(p[1]),
+          "--source-port=" + std::to_string(p[2]), "--control-port=" + std::to_string(p[3]),
+          "--gossip-port=" + std::to_string(p[4])};
+}
+
+// One node with its own data directory, pinned ports and no mDNS.
+struct node {
+  TempDir dir;
+  std::vector<int> ports = freePorts(5);
+  std::unique_ptr<Child> child;
+
+  int http() const { return ports[0]; }
+  int gossip() const { return ports[4]; }
+  std::string data() const { return dir / "data"; }
+
+  void start(std::vector<std::string> extra, const Env& env = cleanEnv()) {
+    std::vector<std::string> args = portFlags(ports);
+    args.push_back("--data=" + data());
+    args.push_back("--no-mdns");
+    args.insert(args.end(), extra.begin(), extra.end());
+    child = std::make_unique<Child>(kBinary, args, env, dir.Path());
+  }
+  bool ready() { return child->WaitForStderr("msg=ready", kStartLimit); }
+  std::optional<int> stop(int sig = SIGTERM) {
+    child->Signal(sig);
+    return child->Wait(30s);
+  }
+};
+
+// The lines of text that match re, in order.
+std::vector<std::string> grep(const std::string& text, const std::string& re) {
+  std::vector<std::string> out;
+  std::regex r(re);
+  for (std::sregex_iterator it(text.begin(), text.end(), r), end; it != end; ++it)
+    out.push_back(it->size() > 1 ? (*it)[1].str() : it->str());
+  return out;
+}
+
+struct answer {
+  int status = 0;
+  std::string body;
+};
+
+// One HTTP request on loopback, the connection closed after it.
+answer httpDo(int port, const std::string& method, const std::string& path,
+              const std::string& body = "") {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return {};
+  }
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nConnection: close\r\n";
+  if (!body.empty()) {
+    req +=
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  req += "\r\n" + body;
+  (void)!::write(fd, req.data(), req.size());
+  std::string resp;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    resp.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  answer out;
+  if (resp.size() > 12) out.status = std::atoi(resp.c_str() + 9);
+  if (auto end = resp.find("\r\n\r\n"); end != std::string::npos) out.body = resp.substr(end + 4);
+  return out;
+}
+
+// Polls cond every 50 ms until it holds or limit has passed.
+bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 30s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+struct kindCase {
+  std::string name;
+  std::string role;
+  std::vector<std::string> bannerRows;  // regexes that must match a banner line
+  std::vector<std::string> readyAttrs;
+  std::vector<std::string> shutdown;  // the steps in the order they must run
+};
+
+class NodeKinds : public ::testing::TestWithParam<kindCase> {};
+
+TEST_P(NodeKinds, BannerReadyAndShutdownInReverseOrder) {
+  const auto& c = GetParam();
+  node n;
+  n.start({"--role=" + c.role, "--output=null", "-v", "--name=Den"});
+  ASSERT_TRUE(n.ready()) << n.child->Stderr();
+  const std::string err = n.child->Stderr();
+  EXPECT_NE(err.find("  velmora v0.31.1 \u2014 ready\n"), std::string::npos) << err;
+  for (const auto& row : c.bannerRows)
+    EXPECT_FALSE(grep(err, row).empty()) << row << "\n" << err;
+  const auto ready = grep(err, "msg=ready comp=main [^\n]*");
+  ASSERT_EQ(ready.size(), 1u);
+  for (const auto& a : c.readyAttrs)
+    EXPECT_NE(ready[0].find(a), std::string::npos) << a << " in " << ready[0];
+
+  EXPECT_EQ(n.stop(), 0) << n.child->Stderr();
+  const std::string all = n.child->Stderr();
+  EXPECT_NE(all.find("msg=\"shutting down\""), std::string::npos);
+  EXPECT_EQ(grep(all, "msg=\"shutdown step\" comp=main step=\"?([^\"\n]*)\"?\n"), c.shutdown);
+  EXPECT_TRUE(grep(all, "shutdown step failed").empty()) << all;
+}
+
+const std::vector<std::string> kPlayerSteps = {
+    "listener", "subscriber", "sink", "clock follower", "mux", "control socket", "stream socket"};
+const std::vector<std::string> kMasterSteps = {
+    "api", "playback driver", "engine",        "source server",  "cluster",
+    "mux", "media-index",     "http listener", "source sockets", "stream listeners"};
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, NodeKinds,
+    ::testing::Values(
+        kindCase{"player",
+                 "playback",
+                 {"\n  roles     playback\n",
+                  "\n  ports     control=\\d+  stream=\\d+  \\(tcp\\+udp; "
+                  "bind-or-increment\\)\n",
+                  "\n  output    null\n", "\n  codecs    pcm"},
+                 {" role=playback ", " output=null "},
+                 kPlayerSteps},
+        kindCase{"master",
+                 "master",
+                 {"\n  roles     master\n", "\n  output    \u2014  \\(no local player\\)\n"},
+                 {" control=0 ", " playback=false"},
+                 kMasterSteps},
+        kindCase{"combined",
+                 "master,playback",
+                 {"\n  roles     master,playback\n", "\n  player    stream=\\d+  control=\\d+\n",
+                  "\n  output    null\n"},
+                 {" output=null ", " playback=false"},
+                 concat(kMasterSteps, kPlayerSteps)}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(NodeStart, APinnedBusyPortFailsWithThePinnedWording) {
+  node n;
+  auto busy = netx::BindTCPUDP("127.0.0.1", n.ports[1], 1);
+  ASSERT_TRUE(busy);
+  n.start({"--role=playback", "--output=null"});
+  EXPECT_EQ(n.child->Wait(60s), 1);
+  EXPECT_NE(n.child->Stderr().find("velmora: bind stream port " + std::to_string(n.ports[1]) +
+                                   " (pinned via flag/env; not auto-incremented): netx: port " +
+                                   std::to_string(n.ports[1]) + " (TCP+UDP) unavailable"),
+            std::string::npos)
+      << n.child->Stderr();
+}
+
+TEST(NodeStart, ACombinedNodesPlayerBindsFirstAndItsMasterMovesPast) {
+  // The master's stream port is a base only when it was not given: the
+  // default, 9090. The test holds it, when it can.
+  auto held = netx::BindTCPUDP("", 9090, 1);
+  if (!held) GTEST_SKIP() << "port 9090 is in use here";
+  node n;
+  std::vector<std::string> args = {"--http-port=" + std::to_string(n.ports[0]),
+                                   "--source-port=" + std::to_string(n.ports[2]),
+                                   "--control-port=" + std::to_string(n.ports[3]),
+                                   "--gossip-port=" + std::to_string(n.ports[4]),
+                                   "--data=" + n.data(),
+                                   "--no-mdns",
+                                   "--output=null"};
+  n.child = std::make_unique<Child>(kBinary, args, cleanEnv(), n.dir.Path());
+  ASSERT_TRUE(n.ready()) << n.child->Stderr();
+  const std::string err = n.child->Stderr();
+  const auto player = grep(err, "\n  player    stream=(\\d+)  control=");
+  const auto master = grep(err, "msg=ready comp=main [^\n]* stream=(\\d+) ");
+  ASSERT_EQ(player.size(), 1u);
+  ASSERT_EQ(master.size(), 1u);
+  EXPECT_GE(std::stoi(player[0]), 9091);
+  EXPECT_GT(std::stoi(master[0]), std::stoi(player[0])) << "the master skips the player's port";
+  EXPECT_EQ(n.stop(), 0);
+}
+
+TEST(NodeStart, AFailingSeedAndAnUnusableIndexStillReachReady) {
+  node n;
+  // An index that cannot be opened at all: its file is a directory. (A file
+  // of garbage the index rebuilds by itself.)
+  std::filesystem::create_directories(n.data() + "/media.db/x");
+  // A seed that answers nothing: a port of this host that nobody serves.
+  const auto nobody = freePorts(1)[0];
+  n.start({"--role=master", "--join=127.0.0.1:" + std::to_string(nobody)});
+  ASSERT_TRUE(n.ready()) << n.child->Stderr();
+  const std::string err = n.child->Stderr();
+  EXPECT_NE(err.find("msg=\"gossip seed join failed (non-fatal)\""), std::string::npos) << err;
+  EXPECT_NE(err.find("msg=\"media index unavailable; using filesystem walk\""), std::string::npos)
+      << err;
+  // The lister answers in the index's place.
+  testsupport::WriteFile(n.data() + "/media/a.wav", "RIFF");
+  auto media = httpDo(n.http(), "GET", "/api/media");
+  EXPECT_EQ(media.status, 200);
+  EXPECT_NE(media.body.find("a.wav"), std::string::npos) << media.body;
+  EXPECT_EQ(n.stop(), 0);
+}
+
+// A 48 kHz stereo 16-bit WAV whose every sample differs; returns its PCM.
+std::string writeWav(const std::string& path, int frames) {
+  std::string pcm(static_cast<size_t>(frames) * 3840, '\0');
+  for (size_t i = 0; i < pcm.size() / 2; i++) {
+    const auto v = static_cast<uint16_t>(i * 7919 + (i >> 7) + 1);
+    pcm[2 * i] = static_cast<char>(v & 0xFF);
+    pcm[2 * i + 1] = static_cast<char>(v >> 8);
+  }
+  auto le = [](uint32_t v, int n) {
+    std::string s;
+    for (int i = 0; i < n; i++)
+      s += static_cast<char>(v >> (8 * i));
+    return s;
+  };
+  const std::string h = "RIFF" + le(36 + static_cast<uint32_t>(pcm.size()), 4) + "WAVEfmt " +
+                        le(16, 4) + le(1, 2) + le(2, 2) + le(48000, 4) + le(48000 * 4, 4) +
+                        le(4, 2) + le(16, 2) + "data" + le(static_cast<uint32_t>(pcm.size()), 4);
+  testsupport::WriteFile(path, h + pcm);
+  return pcm;
+}
+
+std::string idOf(const std::string& stderrText) {
+  auto ids = grep(stderrText, "msg=ready comp=main version=\\S+ id=([0-9a-f]{32})");
+  return ids.empty() ? "" : ids[0];
+}
+
+// The players whose last report says "playing" equals want, per node ID.
+bool allPlaying(int httpPort, const std::vector<std::string>& ids, bool want) {
+  auto a = httpDo(httpPort, "GET", "/api/playback/statuses");
+  if (a.status != 200) return false;
+  for (const auto& id : ids) {
+    const auto at = a.body.find(id);
+    if (at == std::string::npos) return false;
+    const auto playing = a.body.find("\"playing\":", at);
+    if (playing == std::string::npos) return false;
+    const bool is = a.body.compare(playing + 10, 4, "true") == 0;
+    if (is != want) return false;
+  }
+  return true;
+}
+
+TEST(TwoNodes, TheFollowerPlaysTheMastersFileBitExactAndObeysControls) {
+  node a, b;
+  const std::string outA = a.dir / "out.raw", outB = b.dir / "out.raw";
+  const std::string pcm = writeWav(a.data() + "/media/song.wav", 150);  // 3 s
+  a.start({"--output=file:" + outA, "--name=A"});
+  ASSERT_TRUE(a.ready()) << a.child->Stderr();
+  b.start({"--output=file:" + outB, "--name=B", "--join=127.0.0.1:" + std::to_string(a.gossip())});
+  ASSERT_TRUE(b.ready()) << b.child->Stderr();
+  const std::string idA = idOf(a.child->Stderr()), idB = idOf(b.child->Stderr());
+  ASSERT_FALSE(idA.empty() || idB.empty());
+
+  // B follows A once B's cluster knows A.
+  ASSERT_TRUE(eventually([&] {
+    return httpDo(b.http(), "POST", "/api/follow", "{\"target\":\"" + idA + "\"}").status == 204;
+  })) << b.child->Stderr();
+  // PCM, so that what is played can be compared byte for byte.
+  ASSERT_EQ(httpDo(a.http(), "POST", "/api/group/settings",
+                   "{\"codec\":\"pcm\",\"transport\":\"udp\",\"bufferMs\":300}")
+                .status,
+            204);
+  // Play once B is a member of A's group (its follow has reached A).
+  ASSERT_TRUE(eventually([&] {
+    auto cl = httpDo(a.http(), "GET", "/api/cluster");
+    return cl.body.find(idB) != std::string::npos &&
+           httpDo(a.http(), "POST", "/api/play", "{\"uri\":\"song.wav\"}").status == 204;
+  })) << a.child->Stderr();
+
+  // Both outputs carry the file's PCM, bit-exact, in one piece.
+  for (const auto& out : {outA, outB}) {
+    EXPECT_TRUE(
+        eventually([&] { return testsupport::ReadFile(out).find(pcm) != std::string::npos; }, 30s))
+        << out << ": " << testsupport::ReadFile(out).size() << " bytes\n"
+        << a.child->Stderr() << b.child->Stderr();
+  }
+
+  // The controls reach both players.
+  const std::vector<std::string> both = {idA, idB};
+  const std::string longPCM = writeWav(a.data() + "/media/long.wav", 1500);  // 30 s
+  ASSERT_EQ(httpDo(a.http(), "POST", "/api/play", "{\"uri\":\"long.wav\"}").status, 204);
+  EXPECT_TRUE(eventually([&] { return allPlaying(a.http(), both, true); }));
+  EXPECT_EQ(httpDo(a.http(), "POST", "/api/pause").status, 204);
+  EXPECT_TRUE(eventually([&] { return allPlaying(a.http(), both, false); }));
+  EXPECT_EQ(httpDo(a.http(), "POST", "/api/resume").status, 204);
+  EXPECT_TRUE(eventually([&] { return allPlaying(a.http(), both, true); }));
+  // After a seek to 20 s both play what lies a second beyond it.
+  EXPECT_EQ(httpDo(a.http(), "POST", "/api/seek", "{\"positionSec\":20}").status, 204);
+  const std::string past = longPCM.substr(1050 * 3840, 10 * 3840);
+  for (const auto& out : {outA, outB}) {
+    EXPECT_TRUE(
+        eventually([&] { return testsupport::ReadFile(out).find(past) != std::string::npos; }, 30s))
+        << out;
+  }
+  // After a stop neither output grows any more.
+  EXPECT_EQ(httpDo(a.http(), "POST", "/api/stop").status, 204);
+  auto sizes = [&] {
+    return std::make_pair(testsupport::ReadFile(outA).size(), testsupport::ReadFile(outB).size());
+  };
+  EXPECT_TRUE(eventually([&] {
+    const auto before = sizes();
+    std::this_thread::sleep_for(500ms);
+    return sizes() == before;
+  }));
+  EXPECT_LT(sizes().first, 30 * 192000u) << "the long file did not play to its end";
+
+  EXPECT_EQ(b.stop(), 0) << b.child->Stderr();
+  EXPECT_EQ(a.stop(), 0) << a.child->Stderr();
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// A node restarted keeps its data directory and ports.
+void restart(node& n, std::vector<std::string> extra) {
+  n.child.reset();
+  n.start(std::move(extra));
+}
+
+// The bytes an output gained past offset.
+std::string since(const std::string& out, size_t offset) {
+  const std::string all = testsupport::ReadFile(out);
+  return all.size() > offset ? all.substr(offset) : "";
+}
+
+// Whether what an output gained past offset is the master's file: a piece of
+// it from half a second in is found in pcm.
+bool playsFrom(const std::string& out, size_t offset, const std::string& pcm) {
+  const std::string got = since(out, offset);
+  if (got.size() < 192000) return false;
+  return pcm.find(got.substr(96000, 64)) != std::string::npos;
+}
+
+TEST(NodeFaults, AKilledMasterSilencesItsFollowersAndARestartedFollowerRejoins) {
+  node a, b;
+  const std::string outA = a.dir / "out.raw", outB = b.dir / "out.raw";
+  const std::string pcm = writeWav(a.data() + "/media/long.wav", 3000);  // 60 s
+  const auto joinA = "--join=127.0.0.1:" + std::to_string(a.gossip());
+  const auto joinB = "--join=127.0.0.1:" + std::to_string(b.gossip());
+  a.start({"--output=file:" + outA});
+  ASSERT_TRUE(a.ready()) << a.child->Stderr();
+  b.start({"--output=file:" + outB, joinA});
+  ASSERT_TRUE(b.ready()) << b.child->Stderr();
+  const std::string idA = idOf(a.child->Stderr()), idB = idOf(b.child->Stderr());
+  ASSERT_TRUE(eventually([&] {
+    return httpDo(b.http(), "POST", "/api/follow", "{\"target\":\"" + idA + "\"}").status == 204;
+  }));
+  ASSERT_EQ(httpDo(a.http(), "POST", "/api/group/settings",
+                   "{\"codec\":\"pcm\",\"transport\":\"udp\",\"bufferMs\":300}")
+                .status,
+            204);
+  auto play = [&] {
+    return eventually([&] {
+      return httpDo(a.http(), "GET", "/api/cluster").body.find(idB) != std::string::npos &&
+             httpDo(a.http(), "POST", "/api/play", "{\"uri\":\"long.wav\"}").status == 204;
+    });
+  };
+  ASSERT_TRUE(play());
+  ASSERT_TRUE(eventually([&] { return playsFrom(outB, 0, pcm); })) << b.child->Stderr();
+
+  // The master dies: within 5 s the follower's output carries no more of
+  // the file, and the follower keeps answering.
+  a.child->Signal(SIGKILL);
+  ASSERT_EQ(a.child->Wait(10s), 128 + SIGKILL);
+  std::this_thread::sleep_for(5s);
+  const size_t silentFrom = testsupport::ReadFile(outB).size();
+  std::this_thread::sleep_for(1s);
+  const std::string after = since(outB, silentFrom);
+  EXPECT_EQ(after.find_first_not_of('\0'), std::string::npos)
+      << after.size() << " bytes of sound after the master died";
+  EXPECT_EQ(httpDo(b.http(), "GET", "/api/status").status, 200);
+
+  // Started again with the same data directory, the master plays to its
+  // group once asked.
+  restart(a, {"--output=file:" + outA, joinB});
+  ASSERT_TRUE(a.ready()) << a.child->Stderr();
+  EXPECT_EQ(idOf(a.child->Stderr()), idA);
+  const size_t beforeReplay = testsupport::ReadFile(outB).size();
+  ASSERT_TRUE(play()) << a.child->Stderr();
+  EXPECT_TRUE(eventually([&] { return playsFrom(outB, beforeReplay, pcm); })) << b.child->Stderr();
+
+  // A follower killed and started again is attached again by itself.
+  b.child->Signal(SIGKILL);
+  ASSERT_EQ(b.child->Wait(10s), 128 + SIGKILL);
+  const size_t beforeRejoin = testsupport::ReadFile(outB).size();
+  restart(b, {"--output=file:" + outB, joinA});
+  ASSERT_TRUE(b.ready()) << b.child->Stderr();
+  EXPECT_TRUE(eventually([&] { return playsFrom(outB, beforeRejoin, pcm); })) << b.child->Stderr();
+
+  EXPECT_EQ(b.stop(), 0) << b.child->Stderr();
+  EXPECT_EQ(a.stop(), 0) << a.child->Stderr();
+}
+
+}  // namespace
+}  // namespace velmora
