@@ -87,7 +87,9 @@ test('play a file from the library; the other page sees it playing over the WebS
     const g = (await cluster()).groups.find((x) => x.id === kitchen.id);
     return g.playback.state === 'playing';
   }, 20000, 'the Kitchen group playing', a);
-  await desk.locator('.side-np select').selectOption(kitchen.id).catch(() => {});
+  // The desktop page is served by the Attic's node, so it shows the Attic's
+  // group until the person picks the Kitchen's.
+  await desk.locator('.side-np').getByRole('combobox', { name: 'Group' }).selectOption(kitchen.id);
   await desk.locator('.side-np .np-title', { hasText: 'Calm Tone' }).waitFor({ timeout: 20000 });
   await desk.locator('.side-np').getByRole('button', { name: 'Pause', exact: true }).waitFor({ timeout: 20000 });
 });

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { A, B, P, group, node, snapshot } from './fixtures';
-import { buildModel, formatTime, livePosition, titleFromURI, trackOf } from './model';
+import { buildModel, formatTime, livePosition, pickGroup, titleFromURI, trackOf } from './model';
 
 describe('buildModel', () => {
   it('puts each room into the group that lists it, and a master that follows nobody into its own', () => {
@@ -84,5 +84,24 @@ describe('playhead', () => {
   it('titles from URIs', () => {
     expect(titleFromURI('file:a/b/c.mp3')).toBe('c');
     expect(titleFromURI('file:%zz.mp3')).toBe('%zz');
+  });
+});
+
+describe('pickGroup', () => {
+  // Attic sorts first, so a page that fell back to the first group would
+  // show the wrong room on the kitchen's node.
+  const rooms = [node(A, { name: 'Kitchen' }), node(B, { name: 'Attic' })];
+  const two = buildModel(snapshot(rooms, [group(A, [A], { name: 'Kitchen' }), group(B, [B], { name: 'Attic' })]));
+  const joined = buildModel(snapshot(rooms, [group(A, [A, B], { name: 'Kitchen' }), group(B, [], { name: 'Attic' })]));
+  it.each([
+    ['the serving node’s group over the first one', two, A, '', false, A],
+    ['the serving node’s group over one shown before the node was known', two, A, B, false, A],
+    ['the group the serving node joined', joined, B, B, false, A],
+    ['the user’s pick while it exists', two, A, B, true, B],
+    ['the serving node’s group once the pick is gone', joined, A, B, true, A],
+    ['the group shown so far while the serving node is unknown', two, '', B, false, B],
+    ['the first group while nothing is known', two, '', '', false, B],
+  ])('%s', (_, model, self, current, chosen, want) => {
+    expect(pickGroup(model, self, current, chosen)).toBe(want);
   });
 });

@@ -160,3 +160,17 @@ export function formatTime(sec: number): string {
   const ss = String(s % 60).padStart(2, '0');
   return h > 0 ? `${h}:${String(m).padStart(2, '0')}:${ss}` : `${m}:${ss}`;
 }
+
+// The group the page shows: the one the user picked while it exists; else
+// the group of the node serving the page (so that a page opened on the
+// kitchen's node shows the kitchen, and follows it into another group);
+// else the one shown so far; else the first.
+// A group counts while it has a room: one whose master joined another is gone.
+export function pickGroup(m: Model, self: string, current: string, chosen: boolean): string {
+  const shown = (id: string | undefined) => !!id && m.groups.some((g) => g.id === id);
+  if (chosen && shown(current)) return current;
+  const mine = m.rooms.find((r) => r.id === self)?.groupId;
+  if (shown(mine)) return mine!;
+  if (shown(current)) return current;
+  return m.groups[0]?.id ?? '';
+}
