@@ -4,7 +4,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { ApiError, errorText, makeApi } from './lib/api';
 import { Live, wsURL, type ConnState, type SocketLike } from './lib/live';
 import { buildModel, pickGroup, type Model } from './lib/model';
-import { Debouncer, Optimistic } from './lib/optimistic';
+import { Debouncer, Optimistic, Serial } from './lib/optimistic';
 import type { Snapshot } from './lib/types';
 
 export interface Toast {
@@ -24,6 +24,8 @@ export interface State {
 }
 
 type Listener = () => void;
+
+const MAX_TOASTS = 3;
 
 export class Store {
   state: State = {
@@ -117,7 +119,8 @@ export class Store {
 
   toast(text: string, kind: Toast['kind'] = 'error') {
     const id = ++this.toastSeq;
-    this.set({ toasts: [...this.state.toasts.filter((t) => t.text !== text), { id, text, kind }] });
+    // The newest few: a burst of failures must not bury the screen.
+    this.set({ toasts: [...this.state.toasts.filter((t) => t.text !== text), { id, text, kind }].slice(-MAX_TOASTS) });
     setTimeout(() => this.dismiss(id), kind === 'error' ? 6000 : 3000);
   }
 
@@ -138,22 +141,19 @@ export class Store {
     }
   }
 
+  // A drag sends a value at most every 400 ms, one request at a time per room.
   setVolume(roomId: string, v: number) {
     this.volumes.set(roomId, v);
     let d = this.senders.get(roomId);
     if (!d) {
-      d = new Debouncer<number>(
-        (value) => {
-          const room = this.state.model.rooms.find((r) => r.id === roomId);
-          const call = room?.playerOnly
-            ? this.api.patchPlayback(roomId, { volume: value })
-            : this.api.patchNode(roomId, { volume: value });
-          this.run(call).then((ok) => this.volumes.sent(roomId, value, ok));
-        },
-        120,
-        400,
-        () => Date.now(),
-      );
+      const serial = new Serial<number>((value) => {
+        const room = this.state.model.rooms.find((r) => r.id === roomId);
+        const call = room?.playerOnly
+          ? this.api.patchPlayback(roomId, { volume: value })
+          : this.api.patchNode(roomId, { volume: value });
+        return this.run(call).then((ok) => this.volumes.sent(roomId, value, ok));
+      });
+      d = new Debouncer<number>((value) => serial.push(value), 120, 400, () => Date.now());
       this.senders.set(roomId, d);
     }
     d.push(v);

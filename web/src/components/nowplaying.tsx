@@ -1,6 +1,7 @@
 // What one group plays: cover, title, seek bar, transport buttons, its rooms'
 // volumes, the queue and the stream settings.
 import { useEffect, useState } from 'preact/hooks';
+import { errorText } from '../lib/api';
 import type { Group, Model } from '../lib/model';
 import { formatTime, livePosition, trackOf } from '../lib/model';
 import type { QueueItem } from '../lib/types';
@@ -151,13 +152,19 @@ function SeekBar({ group, receivedAt }: { group: Group; receivedAt: number }) {
 function Queue({ group }: { group: Group }) {
   const p = group.view.playback;
   const [items, setItems] = useState<QueueItem[] | null>(null);
-  // The queue is fetched again whenever the group's queue revision moves.
+  const [failed, setFailed] = useState('');
+  // The queue is fetched again whenever the group's queue revision moves. A
+  // queue that could not be read is said so, not shown as empty.
   useEffect(() => {
     let live = true;
     store.api
       .queue(group.master)
-      .then((q) => live && setItems(q ?? []))
-      .catch(() => live && setItems([]));
+      .then((q) => {
+        if (!live) return;
+        setItems(q ?? []);
+        setFailed('');
+      })
+      .catch((e) => live && setFailed(errorText(e)));
     return () => {
       live = false;
     };
@@ -165,7 +172,9 @@ function Queue({ group }: { group: Group }) {
   return (
     <section class="queue" aria-label="Queue">
       <h3>Up next</h3>
-      {items === null ? (
+      {failed ? (
+        <p class="muted">The queue could not be read: {failed}</p>
+      ) : items === null ? (
         <p class="muted">Loading…</p>
       ) : items.length === 0 ? (
         <p class="muted">The queue is empty. Add tracks from the Library with “Add to queue”.</p>
