@@ -3,8 +3,10 @@
 //   api.<target>.p50_us    median request latency
 //   api.<target>.p99_us
 //   api.<target>.ratio     rps against the bare Beast server of the same run
-// for GET /api/status, GET /api/cluster (a 100-node snapshot) and the bare
-// server's fixed answer; then the WebSocket fan-out:
+// for GET /api/status, GET /api/cluster (a 100-node snapshot), GET
+// /api/<other node>/status (forwarded to a second server: api.forwarded.*,
+// its ratio against the status served directly) and the bare server's fixed
+// answer; then the WebSocket fan-out:
 //   api.ws_fanout.p50_ms / p99_ms   time from the end of the 250 ms
 //                                   coalescing window until each of 100
 //                                   clients has the changed snapshot
@@ -135,6 +137,24 @@ int main() {
   api::Server server(std::move(cfg));
   std::thread serving([&] { (void)server.Start(); });
 
+  // The node that requests for node 1 are forwarded to.
+  api::testing::FakeCluster otherCl;
+  otherCl.self = idOf(1);
+  otherCl.setSnapshot(snapshotOf(100, ""));
+  int otherPort = 0;
+  api::Config otherCfg;
+  otherCfg.cluster = &otherCl;
+  otherCfg.Listener = api::testing::loopbackListener(otherPort);
+  otherCfg.Log = logging::Logger::Discard();
+  api::Server other(std::move(otherCfg));
+  std::thread otherServing([&] { (void)other.Start(); });
+  {
+    cluster::Snapshot s = snapshotOf(100, "");
+    s.Nodes[1].HTTPPort = otherPort;
+    cl.setSnapshot(s);
+    cl.candidates[idOf(1)] = {"127.0.0.1"};
+  }
+
   if (!wsOnly) {
     LoadResult bare;
     {
@@ -143,9 +163,11 @@ int main() {
     }
     LoadResult status = load(port, "/api/status");
     LoadResult clusterRes = load(port, "/api/cluster");
+    LoadResult forwarded = load(port, "/api/" + idOf(1).String() + "/status");
     print("bare", bare, 0);
     print("status", status, bare.rps);
     print("cluster", clusterRes, bare.rps);
+    print("forwarded", forwarded, status.rps);
   }
 
   // Fan-out: every client reads on its own thread; a round changes the
@@ -194,5 +216,7 @@ int main() {
   timebase::Deadline d(rt, 5 * timebase::kSecond);
   (void)server.Shutdown(d.Token());
   serving.join();
+  (void)other.Shutdown(d.Token());
+  otherServing.join();
   return 0;
 }

@@ -1,7 +1,14 @@
 // The settings endpoints: the order of the checks, what each field reaches
 // (node file, cluster, running node) and the audit records, and the partial
 // outcome of a node file that cannot be written.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "internal/api/fakes_test.h"
+#include "internal/config/config.h"
 
 namespace velmora::api::testing {
 namespace {
@@ -386,6 +393,59 @@ TEST_F(SettingsTest, ForgetAssignAndPatchPlaybackNodes) {
        {},
        {"master=\"  \" changed=false"}},
   });
+}
+
+// The node's own configuration behind the endpoint: what is stored is in
+// node.json, and a node file that cannot be written changes nothing.
+class RealNodeFileTest : public ServerFixture {
+ protected:
+  void configure(Config& c) override {
+    dir = std::filesystem::temp_directory_path() /
+          ("api-settings-" + std::to_string(::getpid()) + "-" + std::to_string(port));
+    std::filesystem::create_directories(dir);
+    node = std::make_unique<config::Config>((dir / "node.json").string());
+    auto f = node->store().LoadOrCreate("living");
+    ASSERT_TRUE(f.has_value());
+    node->NodeID = f->ID;
+    adapter = std::make_unique<NodeConfigOf<config::Config>>(*node);
+    c.nodeCfg = adapter.get();
+  }
+  void TearDown() override {
+    ServerFixture::TearDown();
+    std::filesystem::remove_all(dir);
+  }
+  std::string nodeFile() {
+    std::ifstream in(dir / "node.json");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::filesystem::path dir;
+  std::unique_ptr<config::Config> node;
+  std::unique_ptr<NodeConfig> adapter;
+};
+
+TEST_F(RealNodeFileTest, StoredInTheNodeFileOrNotAtAll) {
+  HTTPResult ok = call("PATCH", "/api/node", R"({"name":"Den","disabled":["opus","opus"]})");
+  EXPECT_EQ(ok.status, 204);
+  EXPECT_EQ(node->NodeName(), "Den");
+  EXPECT_EQ(node->Disabled(), std::vector<std::string>{"opus"});
+  EXPECT_NE(nodeFile().find("\"Den\""), std::string::npos) << nodeFile();
+  // The cluster gets the list as it was sent.
+  EXPECT_EQ(cluster.takeCalls(), (std::vector<std::string>{"name Den", "disabled opus,opus"}));
+
+  // Where the data directory was there is now a file: nothing can be stored,
+  // even by root.
+  std::filesystem::remove_all(dir);
+  std::ofstream(dir.string()) << "x";
+  HTTPResult bad = call("PATCH", "/api/node", R"({"volume":0.5,"name":"Attic"})");
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(bad.body, "{\"error\":\"internal_error\"}\n");
+  EXPECT_EQ(
+      logs.find({"level=WARN", "msg=\"rename persist failed\"", "config: read node.json"}).size(),
+      1u);
+  EXPECT_TRUE(cluster.takeCalls().empty());
+  EXPECT_EQ(node->NodeName(), "Den");
 }
 
 }  // namespace
