@@ -120,37 +120,44 @@ void print(const std::string& name, const LoadResult& r, double bareRPS) {
   if (bareRPS > 0) std::printf("api.%s.ratio %.2f x\n", name.c_str(), r.rps / bareRPS);
 }
 
+// A server with a fake cluster of 100 nodes, serving until it goes.
+struct BenchNode {
+  api::testing::FakeCluster cluster;
+  int port = 0;
+  std::unique_ptr<api::Server> server;
+  std::thread serving;
+
+  explicit BenchNode(int i) {
+    cluster.self = idOf(i);
+    cluster.setSnapshot(snapshotOf(100, ""));
+    api::Config cfg;
+    cfg.cluster = &cluster;
+    cfg.Listener = api::testing::loopbackListener(port);
+    cfg.Log = logging::Logger::Discard();
+    cfg.Ports = {port, 9090, 9200, 7946};
+    server = std::make_unique<api::Server>(std::move(cfg));
+    serving = std::thread([this] { (void)server->Start(); });
+  }
+  ~BenchNode() {
+    timebase::RealTime rt;
+    timebase::Deadline d(rt, 5 * timebase::kSecond);
+    (void)server->Shutdown(d.Token());
+    serving.join();
+  }
+};
+
 }  // namespace
 
 int main() {
   if (const char* n = std::getenv("API_LOAD_WS_CLIENTS")) kWSClients = std::max(1, std::atoi(n));
   const bool wsOnly = std::getenv("API_LOAD_WS_ONLY") != nullptr;
-  api::testing::FakeCluster cl;
-  cl.self = idOf(0);
-  cl.setSnapshot(snapshotOf(100, ""));
-  int port = 0;
-  api::Config cfg;
-  cfg.cluster = &cl;
-  cfg.Listener = api::testing::loopbackListener(port);
-  cfg.Log = logging::Logger::Discard();
-  cfg.Ports = {port, 9090, 9200, 7946};
-  api::Server server(std::move(cfg));
-  std::thread serving([&] { (void)server.Start(); });
-
-  // The node that requests for node 1 are forwarded to.
-  api::testing::FakeCluster otherCl;
-  otherCl.self = idOf(1);
-  otherCl.setSnapshot(snapshotOf(100, ""));
-  int otherPort = 0;
-  api::Config otherCfg;
-  otherCfg.cluster = &otherCl;
-  otherCfg.Listener = api::testing::loopbackListener(otherPort);
-  otherCfg.Log = logging::Logger::Discard();
-  api::Server other(std::move(otherCfg));
-  std::thread otherServing([&] { (void)other.Start(); });
+  // Node 0, measured, and node 1, which requests for it are forwarded to.
+  BenchNode node(0), other(1);
+  api::testing::FakeCluster& cl = node.cluster;
+  int port = node.port;
   {
     cluster::Snapshot s = snapshotOf(100, "");
-    s.Nodes[1].HTTPPort = otherPort;
+    s.Nodes[1].HTTPPort = other.port;
     cl.setSnapshot(s);
     cl.candidates[idOf(1)] = {"127.0.0.1"};
   }
@@ -212,11 +219,5 @@ int main() {
   std::printf("api.ws_fanout.p99_ms %.2f ms\n", fan[fan.size() * 99 / 100]);
 
   clients.clear();
-  timebase::RealTime rt;
-  timebase::Deadline d(rt, 5 * timebase::kSecond);
-  (void)server.Shutdown(d.Token());
-  serving.join();
-  (void)other.Shutdown(d.Token());
-  otherServing.join();
   return 0;
 }
