@@ -119,6 +119,19 @@ class FakeCluster : public Cluster {
     std::lock_guard lk(mu);
     snap = std::move(s);
   }
+  // What the cluster answers, changed while a server runs.
+  void setCandidates(const id::ID& node, std::vector<std::string> addrs) {
+    std::lock_guard lk(mu);
+    candidates[node] = std::move(addrs);
+  }
+  void setForgetErr(std::optional<std::string> e) {
+    std::lock_guard lk(mu);
+    forgetErr = std::move(e);
+  }
+  void setAssignChanged(bool v) {
+    std::lock_guard lk(mu);
+    assignChanged = v;
+  }
   void change() {
     std::function<void()> fn;
     {
@@ -294,6 +307,10 @@ class FakeNodeConfig : public NodeConfig {
   std::vector<std::string> takeCalls() {
     std::lock_guard lk(mu);
     return std::exchange(calls, {});
+  }
+  void setFailOn(std::string what) {
+    std::lock_guard lk(mu);
+    failOn = std::move(what);
   }
   std::mutex mu;
   std::vector<std::string> calls;

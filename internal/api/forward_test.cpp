@@ -118,7 +118,7 @@ class ForwardTest : public ::testing::Test {
     all.push_back(view(mkID(0x73), "attic", c.port, false));
     for (auto* n : {&a, &b, &c}) {
       for (const auto& v : all)
-        n->cluster.candidates[v.ID] = {"127.0.0.1"};
+        n->cluster.setCandidates(v.ID, {"127.0.0.1"});
     }
     setAll();
     a.start();
@@ -139,7 +139,7 @@ class ForwardTest : public ::testing::Test {
   // One more node, at port on loopback.
   void addTarget(const id::ID& id, std::string name, int port) {
     setAll({view(id, std::move(name), port)});
-    a.cluster.candidates[id] = {"127.0.0.1"};
+    a.cluster.setCandidates(id, {"127.0.0.1"});
   }
   void expectProxyFailed(const std::string& err) {
     auto lines = a.logs.find({"level=WARN", "msg=\"proxy failed\""});
@@ -227,7 +227,8 @@ TEST_F(ForwardTest, AForwardedRequestIsNeverForwardedAgain) {
   sortNodes(sb);
   a.cluster.setSnapshot(sa);
   b.cluster.setSnapshot(sb);
-  a.cluster.candidates[x] = b.cluster.candidates[x] = {"127.0.0.1"};
+  a.cluster.setCandidates(x, {"127.0.0.1"});
+  b.cluster.setCandidates(x, {"127.0.0.1"});
   EXPECT_EQ(a.call("POST", "/api/x/resume").status, 204);
   EXPECT_EQ(b.group.takeCalls(), std::vector<std::string>{"resume"});
   EXPECT_TRUE(a.group.takeCalls().empty());
@@ -244,7 +245,7 @@ TEST_F(ForwardTest, UnreachableTargets) {
   const id::ID dead = mkID(0x7b);
   int port = closedPort();
   setAll({view(dead, "gone", port)});
-  a.cluster.candidates[dead] = {"not-an-address", "127.0.0.1", "::1"};
+  a.cluster.setCandidates(dead, {"not-an-address", "127.0.0.1", "::1"});
   r = a.call("POST", "/api/gone/pause");
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body, "{\"error\":\"unreachable\"}\n");
@@ -252,7 +253,7 @@ TEST_F(ForwardTest, UnreachableTargets) {
                            "dial [::1]:" + std::to_string(port)});
   EXPECT_EQ(warn.size(), 1u);
   // Candidates are tried in order: the dead ones first, then C answers.
-  a.cluster.candidates[c.cluster.self] = {"127.0.0.9", "::1", "127.0.0.1"};
+  a.cluster.setCandidates(c.cluster.self, {"127.0.0.9", "::1", "127.0.0.1"});
   EXPECT_EQ(a.call("POST", "/api/den/pause").status, 204);
   EXPECT_EQ(c.group.takeCalls(), std::vector<std::string>{"pause"});
 }

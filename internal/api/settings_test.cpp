@@ -3,6 +3,7 @@
 // outcome of a node file that cannot be written.
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -92,7 +93,7 @@ class SettingsTest : public ServerFixture {
 
   FakeNodeConfig nodeCfg;
   FakeSink sink;
-  bool haveSink = true;
+  std::atomic<bool> haveSink{true};
   std::mutex mu;
   Calls applied;
 };
@@ -184,7 +185,7 @@ TEST_F(SettingsTest, PatchNodeStoresReplicatesAndAppliesEveryField) {
 }
 
 TEST_F(SettingsTest, PersistFailureAnswers500AndKeepsTheFieldsBeforeIt) {
-  nodeCfg.failOn = "device";
+  nodeCfg.setFailOn("device");
   run({{"PATCH",
         "/api/node",
         R"({"channel":"R","name":"Den","outputDevice":"hw:0","volume":0.5})",
@@ -198,7 +199,7 @@ TEST_F(SettingsTest, PersistFailureAnswers500AndKeepsTheFieldsBeforeIt) {
                        "err=\"config: write node.json: read-only file system\""})
                 .size(),
             1u);
-  nodeCfg.failOn = "endpoints";
+  nodeCfg.setFailOn("endpoints");
   run({{"PATCH",
         "/api/node",
         endpointsJSON(2),
@@ -371,8 +372,8 @@ TEST_F(SettingsTest, ForgetAssignAndPatchPlaybackNodes) {
        {},
        {}},
   });
-  cluster.forgetErr = "node is online";
-  cluster.assignChanged = false;
+  cluster.setForgetErr("node is online");
+  cluster.setAssignChanged(false);
   run({
       {"POST",
        "/api/node/forget",
