@@ -203,9 +203,11 @@ TEST_F(ForwardTest, LocalSegmentsSelfAndUnknownNamesAreServedHere) {
 }
 
 TEST_F(ForwardTest, ANameOfTwoLiveNodesIsAmbiguous) {
-  HTTPResult r = a.call("POST", "/api/office/pause");
-  EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(r.body, "{\"error\":\"ambiguous_node\"}\n");
+  for (std::string path : {"/api/office/pause", "/api/off%69ce/pause"}) {
+    HTTPResult r = a.call("POST", path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, "{\"error\":\"ambiguous_node\"}\n");
+  }
   EXPECT_TRUE(c.group.takeCalls().empty());
   EXPECT_TRUE(a.group.takeCalls().empty());
 }

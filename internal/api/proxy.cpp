@@ -56,9 +56,11 @@ TargetMatch Server::Impl::resolveTarget(std::string_view seg) {
   if (auto id = id::Parse(seg)) return {.found = true, .id = *id};
   TargetMatch m;
   if (!cfg.cluster) return m;
+  // Names with blanks and the like come escaped in a path.
+  std::string name = percentDecode(seg, false);
   int count = 0;
   for (const auto& n : cfg.cluster->Snapshot().Nodes) {
-    if (!n.Alive || n.Name != seg) continue;
+    if (!n.Alive || n.Name != name) continue;
     if (++count == 1) m.id = n.ID;
   }
   m.found = count == 1;
