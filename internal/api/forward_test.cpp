@@ -291,6 +291,32 @@ TEST_F(ForwardTest, ASilentTargetAnswers502AtTheExchangeLimit) {
   expectProxyFailed("127.0.0.1:" + std::to_string(silent.port) + ": i/o timeout");
 }
 
+TEST_F(ForwardTest, AClientThatHangsUpCancelsTheExchange) {
+  SilentListener silent(false);
+  addTarget(mkID(0x7d), "mute", silent.port);
+  auto conn = std::make_unique<Conn>(a.port);
+  ASSERT_TRUE(conn->send("POST /api/mute/pause HTTP/1.1\r\nHost: x\r\n\r\n"));
+  pollfd p{silent.fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, kWaitMs), 1);
+  int up = ::accept4(silent.fd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(up, 0);
+  // The request arrives whole; then the client goes, and so does A's
+  // connection to the target, long before any limit (the clock stands).
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::read(up, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    got.append(buf, n);
+  }
+  conn.reset();
+  pollfd q{up, POLLIN, 0};
+  ASSERT_EQ(::poll(&q, 1, kWaitMs), 1);
+  EXPECT_EQ(::read(up, buf, sizeof buf), 0);
+  ::close(up);
+  EXPECT_TRUE(a.logs.find({"proxy failed"}).empty());
+}
+
 // A node that answers by hand: it keeps the request it got and sends its
 // answer in the pieces the test releases.
 struct HandNode {

@@ -613,6 +613,18 @@ bool Server::Impl::Net::forwardTo(conn& c, tcp::socket& client, const Request& r
   http::write(up, req, ec);
   if (ec) return failed(ec);
 
+  // Until the answer begins, a client that hangs up cancels the exchange:
+  // it gets no answer and leaves no record.
+  pollfd ready[2] = {{u->fd, POLLIN, 0}, {client.native_handle(), POLLRDHUP, 0}};
+  while (::poll(ready, 2, -1) < 0 && errno == EINTR) {
+  }
+  if ((ready[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 &&
+      (ready[0].revents & POLLIN) == 0) {
+    u->cut(false);
+    keepAlive = false;
+    return true;
+  }
+
   beast::flat_buffer ubuf;
   http::response_parser<http::buffer_body> p;
   p.header_limit(kHeaderLimit);
