@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "internal/api/fakes_test.h"
+#include "internal/api/server_impl.h"
 
 namespace velmora::api::testing {
 namespace {
@@ -468,6 +469,34 @@ TEST_F(ForwardTest, BodiesOverTheLimitAndUpgradesAreNotPassedOn) {
   HTTPResult u = ws.readResponse();
   EXPECT_EQ(u.status, 400);
   EXPECT_TRUE(c.group.takeCalls().empty());
+}
+
+}  // namespace
+}  // namespace velmora::api::testing
+
+namespace velmora::api::testing {
+namespace {
+
+TEST(FirstSegmentTest, SplitsOffTheSegmentAfterApi) {
+  const struct {
+    std::string path, segment, rest;
+  } cases[] = {
+      {"/api/kitchen/queue/play", "kitchen", "/api/queue/play"},
+      {"/api/kitchen/", "kitchen", "/api/"},
+      // A single segment is kept in the path.
+      {"/api/kitchen", "kitchen", "/api/kitchen"},
+      {"/api/", "", "/api/"},
+      {"/api", "", "/api"},
+      {"/apix/kitchen/pause", "", "/apix/kitchen/pause"},
+      {"/kitchen/api/pause", "", "/kitchen/api/pause"},
+  };
+  for (const auto& c : cases) {
+    PathSegment s = firstSegment(c.path);
+    EXPECT_EQ(s.segment, c.segment) << c.path;
+    EXPECT_EQ(s.path, c.rest) << c.path;
+  }
+  EXPECT_EQ(dialHost("10.0.0.5", 8080), "10.0.0.5:8080");
+  EXPECT_EQ(dialHost("fe80::1", 8080), "[fe80::1]:8080");
 }
 
 }  // namespace
