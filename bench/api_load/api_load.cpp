@@ -3,8 +3,10 @@
 //   api.<target>.p50_us    median request latency
 //   api.<target>.p99_us
 //   api.<target>.ratio     rps against the bare Beast server of the same run
-// for GET /api/status, GET /api/cluster (a 100-node snapshot) and the bare
-// server's fixed answer; then the WebSocket fan-out:
+// for GET /api/status, GET /api/cluster (a 100-node snapshot), GET
+// /api/<other node>/status (forwarded to a second server: api.forwarded.*,
+// its ratio against the status served directly) and the bare server's fixed
+// answer; then the WebSocket fan-out:
 //   api.ws_fanout.p50_ms / p99_ms   time from the end of the 250 ms
 //                                   coalescing window until each of 100
 //                                   clients has the changed snapshot
@@ -118,22 +120,47 @@ void print(const std::string& name, const LoadResult& r, double bareRPS) {
   if (bareRPS > 0) std::printf("api.%s.ratio %.2f x\n", name.c_str(), r.rps / bareRPS);
 }
 
+// A server with a fake cluster of 100 nodes, serving until it goes.
+struct BenchNode {
+  api::testing::FakeCluster cluster;
+  int port = 0;
+  std::unique_ptr<api::Server> server;
+  std::thread serving;
+
+  explicit BenchNode(int i) {
+    cluster.self = idOf(i);
+    cluster.setSnapshot(snapshotOf(100, ""));
+    api::Config cfg;
+    cfg.cluster = &cluster;
+    cfg.Listener = api::testing::loopbackListener(port);
+    cfg.Log = logging::Logger::Discard();
+    cfg.Ports = {port, 9090, 9200, 7946};
+    server = std::make_unique<api::Server>(std::move(cfg));
+    serving = std::thread([this] { (void)server->Start(); });
+  }
+  ~BenchNode() {
+    timebase::RealTime rt;
+    timebase::Deadline d(rt, 5 * timebase::kSecond);
+    (void)server->Shutdown(d.Token());
+    serving.join();
+  }
+};
+
 }  // namespace
 
 int main() {
   if (const char* n = std::getenv("API_LOAD_WS_CLIENTS")) kWSClients = std::max(1, std::atoi(n));
   const bool wsOnly = std::getenv("API_LOAD_WS_ONLY") != nullptr;
-  api::testing::FakeCluster cl;
-  cl.self = idOf(0);
-  cl.setSnapshot(snapshotOf(100, ""));
-  int port = 0;
-  api::Config cfg;
-  cfg.cluster = &cl;
-  cfg.Listener = api::testing::loopbackListener(port);
-  cfg.Log = logging::Logger::Discard();
-  cfg.Ports = {port, 9090, 9200, 7946};
-  api::Server server(std::move(cfg));
-  std::thread serving([&] { (void)server.Start(); });
+  // Node 0, measured, and node 1, which requests for it are forwarded to.
+  BenchNode node(0), other(1);
+  api::testing::FakeCluster& cl = node.cluster;
+  int port = node.port;
+  {
+    cluster::Snapshot s = snapshotOf(100, "");
+    s.Nodes[1].HTTPPort = other.port;
+    cl.setSnapshot(s);
+    cl.candidates[idOf(1)] = {"127.0.0.1"};
+  }
 
   if (!wsOnly) {
     LoadResult bare;
@@ -143,9 +170,11 @@ int main() {
     }
     LoadResult status = load(port, "/api/status");
     LoadResult clusterRes = load(port, "/api/cluster");
+    LoadResult forwarded = load(port, "/api/" + idOf(1).String() + "/status");
     print("bare", bare, 0);
     print("status", status, bare.rps);
     print("cluster", clusterRes, bare.rps);
+    print("forwarded", forwarded, status.rps);
   }
 
   // Fan-out: every client reads on its own thread; a round changes the
@@ -190,9 +219,5 @@ int main() {
   std::printf("api.ws_fanout.p99_ms %.2f ms\n", fan[fan.size() * 99 / 100]);
 
   clients.clear();
-  timebase::RealTime rt;
-  timebase::Deadline d(rt, 5 * timebase::kSecond);
-  (void)server.Shutdown(d.Token());
-  serving.join();
   return 0;
 }

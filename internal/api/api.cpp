@@ -14,26 +14,22 @@ Server::Impl::Impl(Config c)
     ownTime = std::make_unique<timebase::RealTime>();
     time = ownTime.get();
   }
-  const std::pair<const char*, const char*> notYet[] = {
-      // Settings of this node and of player-only nodes: answered once those
-      // endpoints exist.
-      {"PATCH", "/api/node"},
-      {"POST", "/api/node/forget"},
-      {"POST", "/api/playback/assign"},
-      {"POST", "/api/playback/patch"},
-  };
   const struct {
     const char* method;
     const char* path;
     Handler h;
   } table[] = {
       {"GET", "/api/status", &Impl::handleStatus},
+      {"PATCH", "/api/node", &Impl::handlePatchNode},
       {"GET", "/api/cluster", &Impl::handleCluster},
       {"GET", "/api/playback/statuses", &Impl::handlePlaybackStatuses},
       {"GET", "/api/media", &Impl::handleMedia},
       {"GET", "/api/cover", &Impl::handleCover},
       {"POST", "/api/follow", &Impl::handleFollow},
       {"POST", "/api/unfollow", &Impl::handleUnfollow},
+      {"POST", "/api/node/forget", &Impl::handleForgetNode},
+      {"POST", "/api/playback/assign", &Impl::handleAssignPlayback},
+      {"POST", "/api/playback/patch", &Impl::handlePatchPlayback},
       {"POST", "/api/group/name", &Impl::handleGroupName},
       {"POST", "/api/stream/presets", &Impl::handleStreamPresetSet},
       {"POST", "/api/stream/presets/delete", &Impl::handleStreamPresetDelete},
@@ -57,10 +53,6 @@ Server::Impl::Impl(Config c)
   for (const auto& r : table) {
     routes[{r.method, r.path}] = r.h;
     routePaths.insert(r.path);
-  }
-  for (const auto& [m, p] : notYet) {
-    routes[{m, p}] = &Impl::handleNotYet;
-    routePaths.insert(p);
   }
   initSPA();
   hub = std::make_unique<wsHub>(cfg.cluster, log, *time);

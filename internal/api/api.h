@@ -38,10 +38,31 @@ using MediaFile = mediaindex::MediaFile;
 class Cluster {
  public:
   virtual ~Cluster() = default;
+  // Sets the master a player-only node follows (zero: none); true when the
+  // assignment changed.
+  virtual bool AssignPlaybackNode(const id::ID& node, const id::ID& master) = 0;
   virtual void DeleteStreamPreset(const id::ID& preset) = 0;
+  // The addresses to reach a node by, best first; none when it is unknown.
+  virtual std::vector<std::string> DialCandidates(const id::ID& node) = 0;
+  // Fails with the reason the cluster refuses (self, online, closed).
+  virtual errs::Status ForgetNode(const id::ID& node) = 0;
   // Records that node `from` was seen at address ip.
   virtual void Observe(const id::ID& from, const std::string& ip) = 0;
+  // Changes the given settings of a player-only node; false when the node is
+  // not one this cluster keeps.
+  virtual bool PatchPlaybackNode(const id::ID& node, const std::optional<std::string>& name,
+                                 std::optional<double> volume, std::optional<int> delayMs,
+                                 const std::optional<id::ID>& following,
+                                 const std::optional<std::string>& channel) = 0;
   virtual id::ID Self() = 0;
+  // The own node record's settings, replicated to the other nodes.
+  virtual void SetChannel(const std::string& channel) = 0;
+  virtual void SetDisabled(const std::vector<std::string>& list) = 0;
+  virtual void SetName(const std::string& name) = 0;
+  virtual void SetOutputDelayMs(int ms) = 0;
+  virtual void SetOutputDevice(const std::string& device) = 0;
+  virtual void SetSpotifyEndpoints(const std::vector<contracts::SpotifyEndpoint>& list) = 0;
+  virtual void SetVolume(double v) = 0;
   // A zero ID creates a new preset; returns the preset's ID.
   virtual id::ID SetStreamPreset(const id::ID& preset, const std::string& name,
                                  const std::string& url,
@@ -96,12 +117,57 @@ class Spotify {
   virtual ~Spotify() = default;
   // Ends a running Connect session (stopAll: also the playback it started).
   virtual void Deactivate(bool stopAll) = 0;
+  // Runs exactly the given Connect devices, starting and stopping programs.
+  virtual void Reconcile(const std::vector<contracts::SpotifyEndpoint>& list) = 0;
+  // The node's new name, under which its devices are announced.
+  virtual void Rename(const std::string& name) = 0;
+};
+
+// The node's own settings file: each setter stores the value durably before
+// it returns success.
+class NodeConfig {
+ public:
+  virtual ~NodeConfig() = default;
+  virtual errs::Status Rename(const std::string& name) = 0;
+  virtual errs::Status SetChannel(const std::string& channel) = 0;
+  virtual errs::Status SetDisabled(const std::vector<std::string>& list) = 0;
+  virtual errs::Status SetOutputDelayMs(int ms) = 0;
+  virtual errs::Status SetOutputDevice(const std::string& device) = 0;
+  virtual errs::Status SetVolume(double v) = 0;
+  // Returns the list as stored: normalised (blank names dropped and the like).
+  virtual errs::Result<std::vector<contracts::SpotifyEndpoint>> SetSpotifyEndpoints(
+      const std::vector<contracts::SpotifyEndpoint>& list) = 0;
+};
+
+// A NodeConfig over any settings object with these setters (the node's
+// config::Config has them), so that the API needs no link to it.
+template <class T>
+class NodeConfigOf final : public NodeConfig {
+ public:
+  explicit NodeConfigOf(T& c) : c_(c) {}
+  errs::Status Rename(const std::string& name) override { return c_.Rename(name); }
+  errs::Status SetChannel(const std::string& ch) override { return c_.SetChannel(ch); }
+  errs::Status SetDisabled(const std::vector<std::string>& l) override { return c_.SetDisabled(l); }
+  errs::Status SetOutputDelayMs(int ms) override { return c_.SetOutputDelayMs(ms); }
+  errs::Status SetOutputDevice(const std::string& d) override { return c_.SetOutputDevice(d); }
+  errs::Status SetVolume(double v) override { return c_.SetVolume(v); }
+  errs::Result<std::vector<contracts::SpotifyEndpoint>> SetSpotifyEndpoints(
+      const std::vector<contracts::SpotifyEndpoint>& l) override {
+    return c_.SetSpotifyEndpoints(l);
+  }
+
+ private:
+  T& c_;
 };
 
 // The local playout, on a node with its own player.
 class SinkControl {
  public:
   virtual ~SinkControl() = default;
+  // "L", "R" or "stereo".
+  virtual void SetChannel(const std::string& channel) = 0;
+  virtual void SetDelayOffset(int64_t ns) = 0;
+  virtual void SetGain(double gain) = 0;
   virtual errs::Status TestTone(int64_t durationNs) = 0;
 };
 
@@ -147,11 +213,16 @@ struct PortsResp {
 struct Config {
   Cluster* cluster = nullptr;  // may be absent only in tests of the web serving
   Group* group = nullptr;
-  Media* media = nullptr;      // none: no media library
-  Spotify* spotify = nullptr;  // none: no Connect manager
+  Media* media = nullptr;         // none: no media library
+  Spotify* spotify = nullptr;     // none: no Connect manager
+  NodeConfig* nodeCfg = nullptr;  // none: PATCH /api/node answers 500
   std::function<StatusStats()> Stats;
   std::function<std::vector<PlaybackStat>()> PlaybackStatuses;
   std::function<SinkControl*()> Sink;  // absent, or answering nullptr: no local player
+  // Switch the running player's output device, and turn features off,
+  // after PATCH /api/node stored the change; absent without a local player.
+  std::function<void(const std::string& device)> ApplyOutputDevice;
+  std::function<void(const std::vector<std::string>& disabled)> ApplyDisabled;
   PortsResp Ports;
   netx::Socket Listener;             // bound and listening
   const FileTree* DistFS = nullptr;  // the web application, or none
@@ -164,6 +235,11 @@ struct Config {
   // request, from the moment the server waits for it.
   int MaxConns = 256;
   int64_t RequestTimeoutNs = 15 * timebase::kSecond;
+  // Forwarding a request to another node: the limit on connecting to one of
+  // its addresses, and on each whole exchange with it (connect, send, the
+  // answer's headers and body).
+  int64_t ForwardConnectTimeoutNs = 2 * timebase::kSecond;
+  int64_t ForwardTimeoutNs = 30 * timebase::kSecond;
 };
 
 class Server {

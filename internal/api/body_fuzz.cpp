@@ -22,6 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)decodeCalibrateReq(ct, body);
     (void)decodeStreamPresetReq(ct, body);
     (void)decodeStreamPresetDeleteReq(ct, body);
+    (void)decodeNodePatchReq(ct, body);
+    (void)decodeForgetNodeReq(ct, body);
+    (void)decodeAssignPlaybackReq(ct, body);
+    (void)decodePatchPlaybackReq(ct, body);
     (void)decodeEmptyReq(ct, body);
   }
   // What a foreign page can send without asking is never taken as JSON.

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "internal/api/http.h"
+#include "internal/id/id.h"
 
 namespace velmora::api {
 namespace {
@@ -129,7 +130,94 @@ Setter strList(std::vector<std::string>& out) {
   };
 }
 
+// The same setters for keys whose absence means something: the field is set
+// only when the key is there (and not null).
+template <class T, class Make>
+Setter present(std::optional<T>& out, Make make) {
+  return [&out, make](const ojson& v) {
+    T val{};
+    if (!make(val)(v)) return false;
+    out = std::move(val);
+    return true;
+  };
+}
+
+Setter optStr(std::optional<std::string>& out) {
+  return present(out, [](std::string& v) { return str(v); });
+}
+Setter optNumber(std::optional<double>& out) {
+  return present(out, [](double& v) { return number(v); });
+}
+Setter optInteger(std::optional<int>& out) {
+  return present(out, [](int& v) { return integer(v); });
+}
+
+Setter endpoints(std::optional<std::vector<contracts::SpotifyEndpoint>>& out) {
+  return [&out](const ojson& v) {
+    if (!v.is_array()) return false;
+    std::vector<contracts::SpotifyEndpoint> list;
+    for (const auto& e : v) {
+      contracts::SpotifyEndpoint ep;
+      std::vector<std::string> players;
+      if (!e.is_object() ||
+          !applyFields(e,
+                       {{"id", str(ep.ID)}, {"name", str(ep.Name)}, {"players", strList(players)}}))
+        return false;
+      for (const auto& p : players) {
+        auto id = id::Parse(p);
+        if (!id) return false;
+        ep.Players.push_back(*id);
+      }
+      list.push_back(std::move(ep));
+    }
+    out = std::move(list);
+    return true;
+  };
+}
+
 }  // namespace
+
+std::optional<NodePatchReq> decodeNodePatchReq(std::string_view ct, std::string_view body) {
+  NodePatchReq r;
+  if (!decodeFields(ct, body,
+                    {{"name", optStr(r.Name)},
+                     {"volume", optNumber(r.Volume)},
+                     {"outputDelayMs", optInteger(r.OutputDelayMs)},
+                     {"outputDevice", optStr(r.OutputDevice)},
+                     {"channel", optStr(r.Channel)},
+                     {"disabled",
+                      present(r.Disabled, [](std::vector<std::string>& v) { return strList(v); })},
+                     {"spotifyEndpoints", endpoints(r.SpotifyEndpoints)}}))
+    return std::nullopt;
+  return r;
+}
+
+std::optional<ForgetNodeReq> decodeForgetNodeReq(std::string_view ct, std::string_view body) {
+  ForgetNodeReq r;
+  if (!decodeFields(ct, body, {{"target", str(r.Target)}})) return std::nullopt;
+  return r;
+}
+
+std::optional<AssignPlaybackReq> decodeAssignPlaybackReq(std::string_view ct,
+                                                         std::string_view body) {
+  AssignPlaybackReq r;
+  if (!decodeFields(ct, body, {{"node", str(r.Node)}, {"master", str(r.Master)}}))
+    return std::nullopt;
+  return r;
+}
+
+std::optional<PatchPlaybackReq> decodePatchPlaybackReq(std::string_view ct, std::string_view body) {
+  PatchPlaybackReq r;
+  if (!decodeFields(ct, body,
+                    {{"node", str(r.Node)},
+                     {"name", optStr(r.Name)},
+                     {"volume", optNumber(r.Volume)},
+                     {"outputDelayMs", optInteger(r.OutputDelayMs)},
+                     {"following", optStr(r.Following)},
+                     {"channel", optStr(r.Channel)}}))
+    return std::nullopt;
+  return r;
+}
 
 std::optional<FollowReq> decodeFollowReq(std::string_view ct, std::string_view body) {
   FollowReq r;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/contracts/types.h"
 #include "internal/contracts/view.h"
 
 namespace velmora::api {
@@ -59,6 +60,31 @@ struct StreamPresetReq {
 struct StreamPresetDeleteReq {
   std::string ID;
 };
+// PATCH /api/node: an absent (or null) key leaves that setting as it is.
+struct NodePatchReq {
+  std::optional<std::string> Name;
+  std::optional<double> Volume;
+  std::optional<int> OutputDelayMs;
+  std::optional<std::string> OutputDevice;
+  std::optional<std::string> Channel;
+  std::optional<std::vector<std::string>> Disabled;
+  std::optional<std::vector<contracts::SpotifyEndpoint>> SpotifyEndpoints;
+};
+struct ForgetNodeReq {
+  std::string Target;
+};
+struct AssignPlaybackReq {
+  std::string Node;
+  std::string Master;
+};
+struct PatchPlaybackReq {
+  std::string Node;
+  std::optional<std::string> Name;
+  std::optional<double> Volume;
+  std::optional<int> OutputDelayMs;
+  std::optional<std::string> Following;
+  std::optional<std::string> Channel;
+};
 // A body that carries nothing the endpoint reads: still checked, so that a
 // foreign page cannot post text to it.
 struct EmptyReq {};
@@ -77,6 +103,13 @@ std::optional<StreamPresetReq> decodeStreamPresetReq(std::string_view contentTyp
                                                      std::string_view body);
 std::optional<StreamPresetDeleteReq> decodeStreamPresetDeleteReq(std::string_view contentType,
                                                                  std::string_view body);
+std::optional<NodePatchReq> decodeNodePatchReq(std::string_view contentType, std::string_view body);
+std::optional<ForgetNodeReq> decodeForgetNodeReq(std::string_view contentType,
+                                                 std::string_view body);
+std::optional<AssignPlaybackReq> decodeAssignPlaybackReq(std::string_view contentType,
+                                                         std::string_view body);
+std::optional<PatchPlaybackReq> decodePatchPlaybackReq(std::string_view contentType,
+                                                       std::string_view body);
 std::optional<EmptyReq> decodeEmptyReq(std::string_view contentType, std::string_view body);
 
 }  // namespace velmora::api

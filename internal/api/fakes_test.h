@@ -10,9 +10,13 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include <fmt/ranges.h>
+
 #include "internal/api/api.h"
+#include "internal/api/http.h"
 #include "internal/api/testclient.h"
 
 namespace velmora::api::testing {
@@ -36,9 +40,54 @@ inline id::ID mkID(uint8_t b) {
 
 class FakeCluster : public Cluster {
  public:
+  bool AssignPlaybackNode(const id::ID& node, const id::ID& master) override {
+    std::lock_guard lk(mu);
+    calls.push_back("assign " + node.String() + " " + master.String());
+    return assignChanged;
+  }
   void DeleteStreamPreset(const id::ID& p) override {
     std::lock_guard lk(mu);
     calls.push_back("delete " + p.String());
+  }
+  std::vector<std::string> DialCandidates(const id::ID& node) override {
+    std::lock_guard lk(mu);
+    auto it = candidates.find(node);
+    return it == candidates.end() ? std::vector<std::string>{} : it->second;
+  }
+  errs::Status ForgetNode(const id::ID& node) override {
+    std::lock_guard lk(mu);
+    calls.push_back("forget " + node.String());
+    if (forgetErr) return errs::Fail(errs::Error(*forgetErr));
+    return {};
+  }
+  bool PatchPlaybackNode(const id::ID& node, const std::optional<std::string>& name,
+                         std::optional<double> volume, std::optional<int> delayMs,
+                         const std::optional<id::ID>& following,
+                         const std::optional<std::string>& channel) override {
+    auto opt = [](const auto& v, auto show) { return v ? show(*v) : std::string("-"); };
+    auto text = [](const std::string& t) { return t; };
+    std::lock_guard lk(mu);
+    calls.push_back(fmt::format("patch {} {} {} {} {} {}", node.String(), opt(name, text),
+                                opt(volume, [](double v) { return fmt::format("{}", v); }),
+                                opt(delayMs, [](int v) { return std::to_string(v); }),
+                                opt(following, [](const id::ID& v) { return v.String(); }),
+                                opt(channel, text)));
+    return playbackNodes.contains(node);
+  }
+  void SetChannel(const std::string& v) override { rec("channel " + v); }
+  void SetDisabled(const std::vector<std::string>& v) override {
+    rec("disabled " + fmt::format("{}", fmt::join(v, ",")));
+  }
+  void SetName(const std::string& v) override { rec("name " + v); }
+  void SetOutputDelayMs(int v) override { rec("delay " + std::to_string(v)); }
+  void SetOutputDevice(const std::string& v) override { rec("device " + v); }
+  void SetSpotifyEndpoints(const std::vector<contracts::SpotifyEndpoint>& v) override {
+    rec("endpoints " + std::to_string(v.size()));
+  }
+  void SetVolume(double v) override { rec(fmt::format("volume {}", v)); }
+  void rec(std::string c) {
+    std::lock_guard lk(mu);
+    calls.push_back(std::move(c));
   }
   void Observe(const id::ID& from, const std::string& ip) override {
     std::lock_guard lk(mu);
@@ -70,6 +119,19 @@ class FakeCluster : public Cluster {
     std::lock_guard lk(mu);
     snap = std::move(s);
   }
+  // What the cluster answers, changed while a server runs.
+  void setCandidates(const id::ID& node, std::vector<std::string> addrs) {
+    std::lock_guard lk(mu);
+    candidates[node] = std::move(addrs);
+  }
+  void setForgetErr(std::optional<std::string> e) {
+    std::lock_guard lk(mu);
+    forgetErr = std::move(e);
+  }
+  void setAssignChanged(bool v) {
+    std::lock_guard lk(mu);
+    assignChanged = v;
+  }
   void change() {
     std::function<void()> fn;
     {
@@ -86,6 +148,10 @@ class FakeCluster : public Cluster {
   id::ID self = mkID(0x11);
   std::mutex mu;
   cluster::Snapshot snap;
+  std::map<id::ID, std::vector<std::string>> candidates;
+  std::set<id::ID> playbackNodes;
+  bool assignChanged = true;
+  std::optional<std::string> forgetErr;
   std::function<void()> onChange;
   std::vector<std::string> calls;
   int snapshots = 0;
@@ -170,6 +236,14 @@ class FakeSpotify : public Spotify {
     std::lock_guard lk(mu);
     calls.push_back(all ? "deactivate all" : "deactivate");
   }
+  void Reconcile(const std::vector<contracts::SpotifyEndpoint>& l) override {
+    std::lock_guard lk(mu);
+    calls.push_back("reconcile " + std::to_string(l.size()));
+  }
+  void Rename(const std::string& name) override {
+    std::lock_guard lk(mu);
+    calls.push_back("rename " + name);
+  }
   std::vector<std::string> takeCalls() {
     std::lock_guard lk(mu);
     return std::exchange(calls, {});
@@ -180,13 +254,67 @@ class FakeSpotify : public Spotify {
 
 class FakeSink : public SinkControl {
  public:
+  void SetChannel(const std::string& c) override { rec("channel " + c); }
+  void SetDelayOffset(int64_t ns) override { rec("offset " + std::to_string(ns)); }
+  void SetGain(double g) override { rec(fmt::format("gain {}", g)); }
   errs::Status TestTone(int64_t d) override {
     durationNs = d;
     if (busy) return errs::Fail(errs::Error("sink: tone already playing"));
     return {};
   }
+  void rec(std::string c) {
+    std::lock_guard lk(mu);
+    calls.push_back(std::move(c));
+  }
+  std::vector<std::string> takeCalls() {
+    std::lock_guard lk(mu);
+    return std::exchange(calls, {});
+  }
   bool busy = false;
   int64_t durationNs = 0;
+  std::mutex mu;
+  std::vector<std::string> calls;
+};
+
+// The node file's setters; one of them can be made to fail.
+class FakeNodeConfig : public NodeConfig {
+ public:
+  errs::Status Rename(const std::string& v) override { return rec("rename", v); }
+  errs::Status SetChannel(const std::string& v) override { return rec("channel", v); }
+  errs::Status SetDisabled(const std::vector<std::string>& v) override {
+    return rec("disabled", fmt::format("{}", fmt::join(v, ",")));
+  }
+  errs::Status SetOutputDelayMs(int v) override { return rec("delay", std::to_string(v)); }
+  errs::Status SetOutputDevice(const std::string& v) override { return rec("device", v); }
+  errs::Status SetVolume(double v) override { return rec("volume", fmt::format("{}", v)); }
+  // Normalises as the node file does: blank names go.
+  errs::Result<std::vector<contracts::SpotifyEndpoint>> SetSpotifyEndpoints(
+      const std::vector<contracts::SpotifyEndpoint>& l) override {
+    std::vector<contracts::SpotifyEndpoint> kept;
+    for (const auto& e : l) {
+      if (!trimSpace(e.Name).empty()) kept.push_back(e);
+    }
+    if (auto st = rec("endpoints", std::to_string(kept.size())); !st) return errs::Fail(st.error());
+    return kept;
+  }
+  errs::Status rec(const std::string& what, const std::string& v) {
+    std::lock_guard lk(mu);
+    if (what == failOn)
+      return errs::Fail(errs::Error("config: write node.json: read-only file system"));
+    calls.push_back(what + " " + v);
+    return {};
+  }
+  std::vector<std::string> takeCalls() {
+    std::lock_guard lk(mu);
+    return std::exchange(calls, {});
+  }
+  void setFailOn(std::string what) {
+    std::lock_guard lk(mu);
+    failOn = std::move(what);
+  }
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::string failOn;
 };
 
 // Log lines, for the audit and error records.

@@ -167,12 +167,6 @@ void Server::Impl::groupOp(Request& r, Response& w, std::string_view verb,
   w.NoContent();
 }
 
-// A decoded body, or a 400 answer already given. An overflowing body never
-// decodes.
-#define DECODE(var, decoder)                                                            \
-  auto var = r.bodyOverflow ? std::nullopt : decoder(r.Header("Content-Type"), r.body); \
-  if (!var) return failCode(w, 400, "bad_request")
-
 void Server::Impl::handleFollow(Request& r, Response& w) {
   DECODE(req, decodeFollowReq);
   auto target = id::Parse(req->Target);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -39,12 +40,24 @@ struct Request {
   std::string Query(std::string_view name) const;
 };
 
+// A request to pass on to another node, as the proxy step decided it: the
+// I/O layer sends it and streams the answer back.
+struct Forward {
+  std::string target;              // the node's ID, 32 hex digits
+  std::vector<std::string> addrs;  // IP addresses, best first
+  int port = 0;                    // its HTTP port
+  std::string pathQuery;           // path and query on the other node
+  std::string from;                // this node's ID, 32 hex digits
+};
+
 struct Response {
   int status = 0;  // 0 until the answer has been started
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   // Set by the WebSocket handler: the I/O layer completes the upgrade.
   bool upgradeWS = false;
+  // Set by the proxy step instead of an answer.
+  std::optional<Forward> forward;
 
   bool Started() const { return status != 0; }
   void SetHeader(std::string name, std::string value);

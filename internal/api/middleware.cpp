@@ -47,18 +47,20 @@ std::vector<logging::Attr> Server::Impl::auditAttrs(const Request& r, std::strin
   return a;
 }
 
-void Server::Impl::audit(const Request& r, std::string_view verb,
-                         std::vector<logging::Attr> extra) {
+void Server::Impl::audit(const Request& r, std::string_view verb, std::vector<logging::Attr> extra,
+                         bool nodeRecord) {
   std::vector<logging::Attr> a = auditAttrs(r, verb);
   for (auto& e : extra)
     a.push_back(std::move(e));
+  std::string_view msg = nodeRecord ? "node mutation" : "ui mutation";
   // The logger takes an initializer list; records carry at most a handful.
   switch (a.size()) {
-    case 2: log.Info("ui mutation", {a[0], a[1]}); break;
-    case 3: log.Info("ui mutation", {a[0], a[1], a[2]}); break;
-    case 4: log.Info("ui mutation", {a[0], a[1], a[2], a[3]}); break;
-    case 5: log.Info("ui mutation", {a[0], a[1], a[2], a[3], a[4]}); break;
-    default: log.Info("ui mutation", {a[0], a[1], a[2], a[3], a[4], a[5]}); break;
+    case 2: log.Info(msg, {a[0], a[1]}); break;
+    case 3: log.Info(msg, {a[0], a[1], a[2]}); break;
+    case 4: log.Info(msg, {a[0], a[1], a[2], a[3]}); break;
+    case 5: log.Info(msg, {a[0], a[1], a[2], a[3], a[4]}); break;
+    case 6: log.Info(msg, {a[0], a[1], a[2], a[3], a[4], a[5]}); break;
+    default: log.Info(msg, {a[0], a[1], a[2], a[3], a[4], a[5], a[6]}); break;
   }
 }
 
@@ -88,12 +90,6 @@ void Server::Impl::observe(const Request& r) {
   auto from = id::Parse(r.Header("X-Velmora-From"));
   if (!from || r.remoteIP.empty()) return;
   cfg.cluster->Observe(*from, r.remoteIP);
-}
-
-bool Server::Impl::proxy(Request&, Response&) {
-  // Requests for other nodes are not forwarded yet: every request is
-  // answered here.
-  return false;
 }
 
 void Server::Impl::route(Request& r, Response& w) {
@@ -141,10 +137,6 @@ void Server::Impl::serve(Request& r, Response& w) {
     w = Response{};
     failCode(w, 500, "internal_error");
   }
-}
-
-void Server::Impl::handleNotYet(Request&, Response& w) {
-  failCode(w, 501, "not_implemented");
 }
 
 }  // namespace velmora::api

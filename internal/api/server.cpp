@@ -2,11 +2,12 @@
 // Boost.Beast (its compile cost is high).
 //
 // Plain HTTP connections get a thread each, capped by MaxConns: a handler may
-// block (a seek in a slow stream, later a forwarded request) without holding
-// up any other connection. Every request must arrive whole within
+// block (a seek in a slow stream, a forwarded request) without holding up any
+// other connection. Every request must arrive whole within
 // RequestTimeoutNs and every answer must be taken within the write deadline,
 // or the connection is cut. A WebSocket leaves its thread after the upgrade
 // and runs asynchronously on one I/O thread, where nothing blocks.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -21,6 +22,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -84,6 +86,70 @@ std::string remoteAddr(const tcp::socket& s) {
   return a.to_string();
 }
 
+// The connection to another node for one attempt at a forwarded request.
+// The attempt's timers and the request's cancellation cut it from other
+// threads; its descriptor stays open until the owning thread lets go.
+struct upstream {
+  int fd = -1;
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // ends a connect under way
+  std::mutex mu;
+  bool released = false;
+  std::atomic<bool> timedOut{false};
+  std::atomic<bool> canceled{false};
+
+  ~upstream() {
+    if (wake >= 0) ::close(wake);
+  }
+  void cut(bool timeout) {
+    std::lock_guard lk(mu);
+    // The reason first: a cut connect may wake on the socket itself.
+    (timeout ? timedOut : canceled) = true;
+    if (released) return;
+    uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+  // Why the connection was cut, or "" when it was not.
+  std::string cutReason() const {
+    if (timedOut) return "i/o timeout";
+    if (canceled) return "operation canceled";
+    return "";
+  }
+  // Called before the descriptor is closed.
+  void release() {
+    std::lock_guard lk(mu);
+    released = true;
+  }
+};
+
+// Connects u.fd to ep, waiting at most until u is cut; "" or the failure.
+std::string connectUpstream(upstream& u, const tcp::endpoint& ep) {
+  {
+    std::lock_guard lk(u.mu);
+    u.fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (u.fd < 0) return std::strerror(errno);
+  }
+  if (::connect(u.fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+    if (errno != EINPROGRESS) return std::strerror(errno);
+    pollfd fds[2] = {{u.fd, POLLOUT, 0}, {u.wake, POLLIN, 0}};
+    while (::poll(fds, 2, -1) < 0) {
+      if (errno != EINTR) return std::strerror(errno);
+    }
+    if (std::string why = u.cutReason(); !why.empty()) return why;
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(u.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) return std::strerror(err);
+  }
+  // Cut before the descriptor existed, or as the connection was made.
+  if (std::string why = u.cutReason(); !why.empty()) return why;
+  int flags = ::fcntl(u.fd, F_GETFL);
+  ::fcntl(u.fd, F_SETFL, flags & ~O_NONBLOCK);
+  int one = 1;
+  ::setsockopt(u.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return "";
+}
+
 }  // namespace
 
 struct Server::Impl::Net {
@@ -110,6 +176,16 @@ struct Server::Impl::Net {
   void stopWatchdog();
 
   void serveConn(const std::shared_ptr<conn>& c, uint64_t id);
+  // Sends a request on to another node, trying its addresses in turn, and
+  // streams the first answer back; false when no address answered.
+  // keepAlive turns false when the client connection cannot go on.
+  bool forward(conn& c, tcp::socket& client, const Request& r, const Forward& f, bool& keepAlive);
+  // One address: true once an answer's head has come back (and was passed
+  // on, whatever became of its body), else false with the failure in err.
+  bool forwardTo(conn& c, tcp::socket& client, const Request& r, const Forward& f,
+                 const std::string& addr, bool& keepAlive, std::string& err);
+  // Writes to the client within the write deadline.
+  bool writeClient(conn& c, tcp::socket& client, asio::const_buffer b);
   void reapLocked();
   void startWS(tcp::socket sock, http::request<http::string_body> req);
 };
@@ -392,6 +468,15 @@ void Server::Impl::Net::serveConn(const std::shared_ptr<conn>& c, uint64_t id) {
     Response w;
     srv.serve(r, w);
 
+    if (w.forward) {
+      if (forward(*c, sock, r, *w.forward, keepAlive)) {
+        if (!keepAlive || c->timedOut) break;
+        continue;
+      }
+      w = Response{};
+      Impl::failCode(w, 502, "unreachable");
+    }
+
     if (w.upgradeWS) {
       {
         std::lock_guard lk(c->mu);
@@ -438,6 +523,160 @@ void Server::Impl::Net::serveConn(const std::shared_ptr<conn>& c, uint64_t id) {
   std::lock_guard lk(mu);
   finished.push_back(id);
   cv.notify_all();
+}
+
+bool Server::Impl::Net::writeClient(conn& c, tcp::socket& client, asio::const_buffer b) {
+  c.deadline = srv.time->Now() + kWriteWaitNs;
+  boost::system::error_code ec;
+  asio::write(client, b, ec);
+  c.deadline = 0;
+  return !ec && !c.timedOut;
+}
+
+bool Server::Impl::Net::forward(conn& c, tcp::socket& client, const Request& r, const Forward& f,
+                                bool& keepAlive) {
+  std::string err;
+  for (const auto& addr : f.addrs) {
+    if (forwardTo(c, client, r, f, addr, keepAlive, err)) return true;
+    if (r.ctx.stop_requested()) break;
+  }
+  srv.log.Warn("proxy failed", {{"target", f.target}, {"err", err}});
+  return false;
+}
+
+bool Server::Impl::Net::forwardTo(conn& c, tcp::socket& client, const Request& r, const Forward& f,
+                                  const std::string& addr, bool& keepAlive, std::string& err) {
+  std::string host = dialHost(addr, f.port);
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(addr, ec);
+  if (ec) {
+    err = "dial " + host + ": not an IP address";
+    return false;
+  }
+  auto u = std::make_shared<upstream>();
+  // The whole exchange runs against one limit, the connect against a
+  // shorter one; either cuts the connection, which ends any call under way.
+  auto exchange = srv.time->AfterFunc(srv.cfg.ForwardTimeoutNs, [u] { u->cut(true); });
+  auto connecting = srv.time->AfterFunc(srv.cfg.ForwardConnectTimeoutNs, [u] { u->cut(true); });
+  std::stop_callback cancel(r.ctx, [u] { u->cut(false); });
+  tcp::socket up(ioc);
+  struct cleanup {
+    upstream& u;
+    tcp::socket& s;
+    std::unique_ptr<timebase::Timer>& t1;
+    std::unique_ptr<timebase::Timer>& t2;
+    ~cleanup() {
+      t1->Stop();
+      t2->Stop();
+      u.release();
+      boost::system::error_code ec;
+      if (s.is_open()) {
+        s.close(ec);
+      } else if (u.fd >= 0) {
+        ::close(u.fd);
+      }
+    }
+  } done{*u, up, exchange, connecting};
+
+  if (std::string e = connectUpstream(*u, tcp::endpoint(ip, static_cast<uint16_t>(f.port)));
+      !e.empty()) {
+    err = "dial " + host + ": " + e;
+    return false;
+  }
+  connecting->Stop();
+  up.assign(ip.is_v6() ? tcp::v6() : tcp::v4(), u->fd, ec);
+  if (ec) {
+    err = "dial " + host + ": " + ec.message();
+    return false;
+  }
+  auto failed = [&](const boost::system::error_code& e) {
+    std::string why = u->cutReason();
+    err = host + ": " + (why.empty() ? e.message() : why);
+    return false;
+  };
+
+  http::request<http::string_body> req;
+  req.method_string(r.method);
+  req.target(f.pathQuery);
+  req.version(11);
+  for (const auto& [k, v] : r.headers) {
+    if (!hopByHop(k)) req.insert(k, v);
+  }
+  req.set("X-Velmora-Proxied", "1");
+  req.set("X-Velmora-From", f.from);
+  // The Host the client sent stays: the other node checks a page's Origin
+  // against the host the page came from.
+  if (req.find(http::field::host) == req.end()) req.set(http::field::host, host);
+  req.body() = r.body;
+  req.keep_alive(false);
+  req.prepare_payload();
+  http::write(up, req, ec);
+  if (ec) return failed(ec);
+
+  // Until the answer begins, a client that hangs up cancels the exchange:
+  // it gets no answer and leaves no record.
+  pollfd ready[2] = {{u->fd, POLLIN, 0}, {client.native_handle(), POLLRDHUP, 0}};
+  while (::poll(ready, 2, -1) < 0 && errno == EINTR) {
+  }
+  if ((ready[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 &&
+      (ready[0].revents & POLLIN) == 0) {
+    u->cut(false);
+    keepAlive = false;
+    return true;
+  }
+
+  beast::flat_buffer ubuf;
+  http::response_parser<http::buffer_body> p;
+  p.header_limit(kHeaderLimit);
+  p.body_limit(boost::none);
+  if (r.method == "HEAD") p.skip(true);
+  http::read_header(up, ubuf, p, ec);
+  if (ec) return failed(ec);
+
+  // The answer's head, without the headers of the other node's connection;
+  // this connection frames the body itself.
+  auto& res = p.get();
+  unsigned status = res.result_int();
+  std::string reason(res.reason());
+  if (reason.empty()) reason = std::string(http::obsolete_reason(res.result()));
+  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, reason);
+  for (const auto& fld : res) {
+    if (hopByHop(fld.name_string())) continue;
+    head += std::string(fld.name_string()) + ": " + std::string(fld.value()) + "\r\n";
+  }
+  bool bodyless = status / 100 == 1 || status == 204 || status == 304;
+  auto length = p.content_length();
+  if (!bodyless && length) {
+    head += "Content-Length: " + std::to_string(*length) + "\r\n";
+  } else if (!bodyless && r.method != "HEAD") {
+    keepAlive = false;  // the end of the connection ends the body
+  }
+  if (!keepAlive) head += "Connection: close\r\n";
+  head += "\r\n";
+  if (!writeClient(c, client, asio::buffer(head))) {
+    keepAlive = false;
+    return true;
+  }
+
+  char buf[16384];
+  while (!p.is_done()) {
+    res.body().data = buf;
+    res.body().size = sizeof buf;
+    // What has come, as it comes: read would wait for a full buffer.
+    http::read_some(up, ubuf, p, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    size_t n = sizeof buf - res.body().size;
+    if (n > 0 && !writeClient(c, client, asio::buffer(buf, n))) {
+      keepAlive = false;
+      return true;
+    }
+    if (ec) {
+      // A cut answer: the client learns it from the connection's end.
+      keepAlive = false;
+      return true;
+    }
+  }
+  return true;
 }
 
 Server::Server(Config cfg) : impl_(std::make_unique<Impl>(std::move(cfg))) {

@@ -24,6 +24,19 @@ struct spaState {
 
 using Handler = void (Server::Impl::*)(Request&, Response&);
 
+// A path's first segment after "/api/" and the path without it.
+struct PathSegment {
+  std::string segment;  // empty: the path is not under /api/
+  std::string path;     // as it would be on the node the segment names
+};
+
+// What a path segment names: a node by ID, or the one live node of that name.
+struct TargetMatch {
+  bool found = false;
+  bool ambiguous = false;  // more than one live node has that name
+  id::ID id;
+};
+
 struct Server::Impl {
   explicit Impl(Config c);
   ~Impl();
@@ -48,8 +61,14 @@ struct Server::Impl {
   void serve(Request& r, Response& w);
   void route(Request& r, Response& w);
   void observe(const Request& r);
-  // True when the request was answered by forwarding it to another node.
+  // True when the request is not served here: answered at once, or set to
+  // be forwarded to another node (w.forward). A request for this node loses
+  // the segment that named it.
   bool proxy(Request& r, Response& w);
+  TargetMatch resolveTarget(std::string_view seg);
+  int httpPortOf(const id::ID& node);  // 0 when the node is not in the snapshot
+  static void rewriteLocal(Request& r, std::string path);
+  void proxyTo(Request& r, Response& w, const id::ID& target, std::string path);
 
   // The client's address: X-Forwarded-For's first entry, X-Real-IP, or the
   // connection's.
@@ -57,7 +76,9 @@ struct Server::Impl {
   // The attributes of every audit record: verb, ip and, for a forwarded
   // request, proxiedFrom.
   static std::vector<logging::Attr> auditAttrs(const Request& r, std::string_view verb);
-  void audit(const Request& r, std::string_view verb, std::vector<logging::Attr> extra);
+  // Writes an INFO "ui mutation" record; "node mutation" with nodeRecord.
+  void audit(const Request& r, std::string_view verb, std::vector<logging::Attr> extra,
+             bool nodeRecord = false);
 
   void fail(Response& w, const errs::Error& err);
   static void failCode(Response& w, int status, std::string_view code, std::string_view hint = {});
@@ -96,7 +117,10 @@ struct Server::Impl {
   void handleCalibrateStop(Request& r, Response& w);
   void handleWS(Request& r, Response& w);
   void handleSPA(Request& r, Response& w);
-  void handleNotYet(Request& r, Response& w);
+  void handlePatchNode(Request& r, Response& w);
+  void handleForgetNode(Request& r, Response& w);
+  void handleAssignPlayback(Request& r, Response& w);
+  void handlePatchPlayback(Request& r, Response& w);
 
  private:
   // Runs one simple group operation with the audit verb on success.
@@ -115,5 +139,18 @@ std::string plainDecimal(double v);
 int queryInt(const Request& r, std::string_view name, int def);
 // Collapses repeated "/", resolves "." and ".." without leaving the root.
 std::string cleanPath(std::string_view p);
+PathSegment firstSegment(std::string_view path);
+// A first segment that always names a route of this node.
+bool localSegment(std::string_view seg);
+// A header of one connection, never passed on by a forwarding node.
+bool hopByHop(std::string_view name);
+// "address:port", the address in brackets when it is IPv6.
+std::string dialHost(std::string_view addr, int port);
 
 }  // namespace velmora::api
+
+// In a handler: a decoded body, or a 400 answer already given. An
+// overflowing body never decodes.
+#define DECODE(var, decoder)                                                            \
+  auto var = r.bodyOverflow ? std::nullopt : decoder(r.Header("Content-Type"), r.body); \
+  if (!var) return failCode(w, 400, "bad_request")

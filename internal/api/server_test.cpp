@@ -30,7 +30,7 @@ TEST_F(ServerTest, RoutesAndErrorBodies) {
       {"GET", "/api/play", "", "", 405, R"({"error":"method_not_allowed"})"},
       {"PUT", "/anything", "", "", 405, R"({"error":"method_not_allowed"})"},
       {"GET", "/", "", "", 404, "no UI"},
-      {"PATCH", "/api/node", "{}", "application/json", 501, R"({"error":"not_implemented"})"},
+      {"PATCH", "/api/node", "{}", "application/json", 400, R"({"error":"empty_patch"})"},
       // Bodies are outside input.
       {"POST", "/api/play", R"({"uri":"http://x"})", "text/plain", 400,
        R"({"error":"bad_request"})"},
