@@ -53,6 +53,7 @@ struct masterParts {
   std::unique_ptr<mediaindex::Index> index;
   std::unique_ptr<api::Media> library;
   std::unique_ptr<playoutControl> sinkControl;
+  std::unique_ptr<api::NodeConfig> nodeCfg;
   std::unique_ptr<api::Server> api;
   std::unique_ptr<playback::SocketWriter> writer;
   std::unique_ptr<playback::Driver> driver;
@@ -409,6 +410,8 @@ errs::Status runCombined(std::stop_token token, config::Config& cfg, timebase::T
   ac.cluster = p.store.get();
   ac.group = p.group.get();
   ac.media = p.library.get();
+  p.nodeCfg = std::make_unique<api::NodeConfigOf<config::Config>>(cfg);
+  ac.nodeCfg = p.nodeCfg.get();
   source::Server* src = p.source.get();
   group::Engine* engine = p.engine.get();
   clock::Follower* follower = player != nullptr ? player->follower : nullptr;
