@@ -103,7 +103,7 @@ export async function startNode({ binary, root, name, media, join: seed }) {
     log = (log + d).slice(-20000);
   });
   const node = { name, proc, ports, url: `http://127.0.0.1:${ports.http}`, log: () => log };
-  await waitFor(async () => (await fetch(`${node.url}/api/status`)).ok, 20000, `${name} answering on ${node.url}`, node);
+  await waitFor(async () => (await fetch(`${node.url}/api/status`)).ok, 60000, `${name} answering on ${node.url}`, node);
   return node;
 }
 
