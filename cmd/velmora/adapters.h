@@ -120,6 +120,28 @@ class clusterAdapter final : public group::Cluster,
   void SetFollowing(const id::ID& target) override { c_.SetFollowing(target); }
   void DeleteStreamPreset(const id::ID& preset) override { c_.DeleteStreamPreset(preset); }
   void Observe(const id::ID& from, const std::string& ip) override { c_.Observe(from, ip); }
+  bool AssignPlaybackNode(const id::ID& node, const id::ID& master) override {
+    return c_.AssignPlaybackNode(node, master);
+  }
+  std::vector<std::string> DialCandidates(const id::ID& node) override {
+    return c_.DialCandidates(node);
+  }
+  errs::Status ForgetNode(const id::ID& node) override { return c_.ForgetNode(node); }
+  bool PatchPlaybackNode(const id::ID& node, const std::optional<std::string>& name,
+                         std::optional<double> volume, std::optional<int> delayMs,
+                         const std::optional<id::ID>& following,
+                         const std::optional<std::string>& channel) override {
+    return c_.PatchPlaybackNode(node, name, volume, delayMs, following, channel);
+  }
+  void SetChannel(const std::string& channel) override { c_.SetChannel(channel); }
+  void SetDisabled(const std::vector<std::string>& list) override { c_.SetDisabled(list); }
+  void SetName(const std::string& name) override { c_.SetName(name); }
+  void SetOutputDelayMs(int ms) override { c_.SetOutputDelayMs(ms); }
+  void SetOutputDevice(const std::string& device) override { c_.SetOutputDevice(device); }
+  void SetSpotifyEndpoints(const std::vector<contracts::SpotifyEndpoint>& list) override {
+    c_.SetSpotifyEndpoints(list);
+  }
+  void SetVolume(double v) override { c_.SetVolume(v); }
   id::ID SetStreamPreset(const id::ID& preset, const std::string& name, const std::string& url,
                          const std::optional<contracts::StreamAuth>& auth) override {
     return c_.SetStreamPreset(preset, name, url, auth);
@@ -166,6 +188,9 @@ class indexMedia final : public api::Media {
 class playoutControl final : public api::SinkControl {
  public:
   explicit playoutControl(sink::Playout& p) : p_(p) {}
+  void SetChannel(const std::string& channel) override { p_.SetChannel(channel); }
+  void SetDelayOffset(int64_t ns) override { p_.SetDelayOffset(ns); }
+  void SetGain(double gain) override { p_.SetGain(gain); }
   errs::Status TestTone(int64_t durationNs) override { return p_.TestTone(durationNs); }
 
  private:
