@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/discovery/netns.h"
 #include "internal/netx/netx.h"
 #include "tests/support/child.h"
 #include "tests/support/http.h"
@@ -477,6 +478,52 @@ TEST(NodeFaults, AKilledMasterSilencesItsFollowersAndARestartedFollowerRejoins) 
 
   EXPECT_EQ(b.stop(), 0) << b.child->Stderr();
   EXPECT_EQ(a.stop(), 0) << a.child->Stderr();
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// A player-only node in a network namespace of its own is found by mDNS by a
+// master in another and kept in its cluster.
+TEST(NodeMDNS, APlayerOnlyNodeIsFoundByAMaster) {
+  auto lan = discovery::NetnsLAN::Create("vnd", 2);
+  if (!lan) GTEST_SKIP() << "cannot create network namespaces: " << lan.error().Text();
+  for (int i = 0; i < 2; i++) {
+    ASSERT_EQ(std::system(("ip netns exec " + (*lan)->Name(i) + " ip link set lo up").c_str()), 0);
+  }
+  TempDir dir;
+  auto inNs = [&](int i, std::vector<std::string> args) {
+    args.insert(args.begin(), {"netns", "exec", (*lan)->Name(i), kBinary});
+    return std::make_unique<Child>("/usr/sbin/ip", args, cleanEnv(), dir.Path());
+  };
+  auto master = inNs(0, {"--role=master", "--data=" + dir / "m", "--http-port=8080"});
+  auto player = inNs(1, {"--role=playback", "--data=" + dir / "p", "--output=null", "--name=Porch",
+                         "--host=" + (*lan)->Addr(1)});
+  ASSERT_TRUE(master->WaitForStderr("msg=ready", kStartLimit)) << master->Stderr();
+  ASSERT_TRUE(player->WaitForStderr("msg=ready", kStartLimit)) << player->Stderr();
+  const auto ids = grep(player->Stderr(), "msg=ready comp=main version=\\S+ id=([0-9a-f]{32})");
+  ASSERT_EQ(ids.size(), 1u);
+
+  // The master's API answers inside its namespace.
+  auto cluster = [&] {
+    std::string body;
+    std::thread([&] {
+      if ((*lan)->Enter(0)) body = httpDo(8080, "GET", "/api/cluster").body;
+    }).join();
+    return body;
+  };
+  EXPECT_TRUE(eventually([&] { return cluster().find(ids[0]) != std::string::npos; }, 40s))
+      << master->Stderr();
+  const std::string seen = cluster();
+  EXPECT_NE(seen.find("Porch"), std::string::npos) << seen;
+
+  player->Signal(SIGTERM);
+  master->Signal(SIGTERM);
+  EXPECT_EQ(player->Wait(30s), 0) << player->Stderr();
+  EXPECT_EQ(master->Wait(30s), 0) << master->Stderr();
 }
 
 }  // namespace
