@@ -41,9 +41,19 @@ resampler::resampler() {
 void resampler::feed(std::span<const uint8_t> frame) {
   if (frame.size() < static_cast<size_t>(kFrameBytes)) return;
   if (!primed_) {
-    for (int c = 0; c < 2; c++)
-      in_[c].assign(3, sampleAt(frame, c));
-    pos_ = 3.0;
+    if (shift_ >= 0) {
+      for (int c = 0; c < 2; c++)
+        in_[c].assign(3, sampleAt(frame, c));
+      pos_ = 3.0 + shift_;
+    } else {
+      // Silence leads into the frame, and the interpolation with it.
+      const double pad = std::ceil(-shift_);
+      for (auto& ch : in_)
+        ch.assign(3 + static_cast<size_t>(pad), 0);
+      pos_ = 3.0 + pad + shift_;
+    }
+    consumed_ += shift_;
+    shift_ = 0;
     primed_ = true;
   }
   for (int j = 0; j < kFrameSamples; j++) {
@@ -92,6 +102,11 @@ void resampler::reset() {
   pos_ = 0;
   consumed_ = 0;
   primed_ = false;
+  shift_ = 0;
+}
+
+void resampler::shift(double samples) {
+  if (!primed_ && std::isfinite(samples)) shift_ = samples;
 }
 
 double resampler::inputAvail() const {

@@ -296,6 +296,27 @@ contracts::SinkStats Playout::Stats() {
   return s;
 }
 
+bool Playout::believableLocked(int64_t reportedNs) const {
+  // A device cannot hold more than the schedule puts ahead of a deadline
+  // (buffer, equalisation, the most negative offset) plus its own latency:
+  // anything else is a glitch of the driver, and taken as a phase it would
+  // throw the servo to its clamp for as long as the averaging window
+  // remembers it.
+  const int64_t most = bufferNs_ + equalizeDelayNs_ + 500 * kMs + deviceLatencyNs_;
+  return reportedNs >= 0 && reportedNs <= most;
+}
+
+std::optional<int64_t> Playout::phaseLocked(int64_t t, int64_t heldNs) const {
+  const std::optional<int64_t> master = clock_->LocalToMaster(t);
+  if (!master) return std::nullopt;
+  // The next input sample becomes audible once the device has played what
+  // it holds: its reported delay, read at the same instant as t, so that
+  // however late this thread woke up the two agree.
+  const double consumed = rs_.consumedSamples() - fedAnchorCon_;
+  return fedAnchorPTS_ + static_cast<int64_t>(std::floor(1e9 * consumed / 48000)) + bufferNs_ +
+         equalizeDelayNs_ - heldNs - *master - delayOffsetNs_;
+}
+
 std::optional<int64_t> Playout::deadlineLocked(uint64_t seq) const {
   const int64_t master = originPTS_ + static_cast<int64_t>(seq - originSeq_) * kFrameNs +
                          bufferNs_ + equalizeDelayNs_ - delayOffsetNs_;
@@ -458,8 +479,21 @@ void Playout::prime(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
   // wrapper offers the capability whatever it plays on, and answers without
   // a value for an output that has none (a player tool). The servo has not
   // observed since the change that led here, so the choice costs nothing.
-  servo_.setRelative(!(caps_.delay && caps_.delay->Delay().has_value()));
+  const std::optional<int64_t> held = caps_.delay ? caps_.delay->Delay() : std::nullopt;
+  servo_.setRelative(!held.has_value());
   servo_.rebase();
+  // The silence went in as late as this thread woke up, and on a busy
+  // machine that is a millisecond or more after its moment: the first
+  // sample would be heard that much late, and the servo would spend seconds
+  // at its clamp pulling it in. A device that reports what it holds says
+  // when the next sample is heard; the input starts that much further on
+  // (or behind that much more silence), so that the sample heard then is
+  // the one due then.
+  if (held && believableLocked(*held)) {
+    if (auto e = phaseLocked(now_.Now(), *held); e && std::llabs(*e) <= lead + kFrameNs) {
+      rs_.shift(-static_cast<double>(*e) * 48000 / 1e9);
+    }
+  }
   clampSince_ = 0;
   clampWarned_ = false;
   dacPrimed_ = true;
@@ -524,36 +558,26 @@ void Playout::observe() {
   if (caps_.latency) {
     if (int64_t l = caps_.latency->ConfiguredLatencyNs(); l > 0) deviceLatencyNs_ = l;
   }
-  // A device cannot hold more than the schedule puts ahead of a deadline
-  // (buffer, equalisation, the most negative offset) plus its own latency:
-  // anything else is a glitch of the driver, and taken as a phase it would
-  // throw the servo to its clamp for as long as the averaging window
-  // remembers it. That turn is not observed.
-  const int64_t most = bufferNs_ + equalizeDelayNs_ + 500 * kMs + deviceLatencyNs_;
-  const bool believable = !reported || (*reported >= 0 && *reported <= most);
+  const bool believable = !reported || believableLocked(*reported);
   if (reported && believable) stats_.DeviceDelayNs = *reported;
   // The phase is measured against one reference for the whole session: a
   // turn without a report (or with an unbelievable one) on an output that
   // reports is skipped rather than measured against the configured latency,
   // whose difference to the real delay would show as a jump of phase.
   const bool measurable = servo_.relative() || (reported && believable);
-  const std::optional<int64_t> master = clock_->LocalToMaster(t);
-  if (master && !measurable) {
+  // Without reports the configured latency stands in (and the servo steers
+  // on changes only).
+  const std::optional<int64_t> e =
+      phaseLocked(t, servo_.relative() || !reported ? deviceLatencyNs_ : *reported);
+  const bool master = e.has_value();
+  if (e && !measurable) {
     servo_.observe(0, t, false);
-  } else if (master) {
-    // The next input sample becomes audible once the device has played what
-    // it holds: its reported delay, read at the same instant as t, so that
-    // however late this thread woke up the two agree. Without reports the
-    // configured latency stands in (and the servo steers on changes only).
-    const int64_t held = servo_.relative() ? deviceLatencyNs_ : *reported;
-    const double consumed = rs_.consumedSamples() - fedAnchorCon_;
-    const int64_t e = fedAnchorPTS_ + static_cast<int64_t>(std::floor(1e9 * consumed / 48000)) +
-                      bufferNs_ + equalizeDelayNs_ - held - *master - delayOffsetNs_;
-    servo_.observe(e, t, true);
+  } else if (e) {
+    servo_.observe(*e, t, true);
   }
   stats_.RatePPM = servo_.ratePPM();
   stats_.PhaseErrNs = servo_.phaseErr();
-  stats_.Calibrated = master.has_value() && caps_.delay != nullptr;
+  stats_.Calibrated = master && caps_.delay != nullptr;
   if (!servo_.atClamp()) {
     clampSince_ = 0;
   } else if (clampSince_ == 0) {

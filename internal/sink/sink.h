@@ -122,6 +122,11 @@ class Playout final : public contracts::Sink,
   void tell(const Notes& n);
   void reanchorLocked();
   std::optional<int64_t> deadlineLocked(uint64_t seq) const;
+  // How far ahead of the master's schedule the next input sample is heard
+  // when the device holds heldNs at local time t; empty without a clock.
+  std::optional<int64_t> phaseLocked(int64_t t, int64_t heldNs) const;
+  // Whether a delay report can be true (see observe).
+  bool believableLocked(int64_t reportedNs) const;
 
   // The loop's wake-up: at most one pending, so many pushes cause one turn.
   void post();

@@ -166,6 +166,13 @@ class PacedCard : public device::Sink,
       if (v != 0) return std::make_pair(at, v);
     return std::nullopt;
   }
+  // When the first sample of value v was heard.
+  std::optional<int64_t> firstHeard(int16_t v) {
+    std::lock_guard lock(mu_);
+    for (const auto& [at, x] : heard_)
+      if (x == v) return at;
+    return std::nullopt;
+  }
   // The first sample heard at or after t that is not silent.
   std::optional<std::pair<int64_t, int16_t>> firstSoundFrom(int64_t t) {
     std::lock_guard lock(mu_);
@@ -638,6 +645,38 @@ TEST_F(PlayoutTest, FirstSampleAfterAChangePlaysAtItsDeadline) {
     ASSERT_TRUE(heard) << c.name;
     EXPECT_EQ(heard->second, 30) << c.name;
     EXPECT_NEAR(static_cast<double>(heard->first - deadline), 0, kSampleNs) << c.name;
+    p_->Close();
+  }
+}
+
+// A busy machine wakes the priming thread late: the silence then goes in
+// late, and without correction every sample after it is heard late by as
+// much while the servo pulls the phase in at its clamp for seconds. A device
+// that reports its delay lets priming start the input where it is due.
+TEST_F(PlayoutTest, PrimingWokenLateStillPlaysOnTime) {
+  for (int64_t late : {int64_t{0}, 500 * timebase::kMicrosecond, 3 * kMs, 15 * kMs}) {
+    startPaced(40 * kMs);
+    p_->Reset(1);
+    const int64_t p = time_.Now();
+    pushRange(1, 1, 40, p);  // frame n due at p + n × 20 ms + 300 ms
+    const int64_t deadline = p + 320 * kMs;
+    settle();
+    // The priming sleeps until 40 ms before the deadline; it wakes late.
+    time_.Set(deadline - 40 * kMs + late);
+    runUntil(deadline + 500 * kMs);
+    // Frame 2 starts where it is due, and so does every frame after it.
+    for (int16_t n : {2, 10}) {
+      auto heard = card_->firstHeard(n);
+      ASSERT_TRUE(heard) << late << " " << n;
+      EXPECT_NEAR(static_cast<double>(*heard - (p + n * 20 * kMs + 300 * kMs)), 0, kSampleNs)
+          << late << " " << n;
+    }
+    // The first sound is frame 1 from where its deadline has come.
+    auto first = card_->firstSound();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->second, 1);
+    EXPECT_NEAR(static_cast<double>(first->first - (deadline + late)), 0, kSampleNs) << late;
+    EXPECT_LT(std::abs(p_->Stats().PhaseErrNs), 100 * timebase::kMicrosecond) << late;
     p_->Close();
   }
 }

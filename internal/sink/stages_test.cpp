@@ -45,6 +45,32 @@ TEST(Resampler, UnityRatioIsTransparent) {
   EXPECT_EQ(r.sampleStats(), std::make_pair(0.0, 0.0));
 }
 
+TEST(Resampler, ShiftStartsTheFirstFrameLaterOrBehindSilence) {
+  struct Case {
+    double shift;
+    int firstIn;  // input sample of the first frame heard at output 100 (-1: silence)
+  } cases[] = {{0, 100}, {250, 350}, {-100, 0}, {-300, -1}};
+  for (const auto& c : cases) {
+    resampler r;
+    r.shift(c.shift);
+    Frame a = makeFrame([](int j) { return j + 1; }, [](int j) { return -j - 1; });
+    r.feed(a);
+    r.feed(a);
+    auto out = r.process(1.0);
+    EXPECT_EQ(at(out, 2 * 100), c.firstIn + 1) << c.shift;
+    EXPECT_EQ(at(out, 2 * 100 + 1), -c.firstIn - 1) << c.shift;
+    // The consumed count counts the frame's own samples.
+    EXPECT_EQ(r.consumedSamples(), c.shift + kFrameSamples) << c.shift;
+    // Once primed, a shift changes nothing; a reset forgets it.
+    r.shift(500);
+    out = r.process(1.0);
+    EXPECT_EQ(r.consumedSamples(), c.shift + 2 * kFrameSamples) << c.shift;
+    r.reset();
+    r.feed(a);
+    EXPECT_EQ(at(r.process(1.0), 0), 1) << c.shift;
+  }
+}
+
 TEST(Resampler, CountsSamplesAddedAndRemoved) {
   struct Case {
     double ratio, injected, dropped;
