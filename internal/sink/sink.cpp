@@ -570,6 +570,13 @@ void Playout::observe() {
   const std::optional<int64_t> e =
       phaseLocked(t, servo_.relative() || !reported ? deviceLatencyNs_ : *reported);
   const bool master = e.has_value();
+  // The estimate's rate: how far it carries master time over a second.
+  if (auto m0 = clock_->LocalToMaster(t), m1 = clock_->LocalToMaster(t + timebase::kSecond);
+      m0 && m1) {
+    const auto carried =
+        static_cast<int64_t>(static_cast<uint64_t>(*m1) - static_cast<uint64_t>(*m0));
+    servo_.setMasterRate(static_cast<double>(carried - timebase::kSecond) / 1e9);
+  }
   if (e && !measurable) {
     servo_.observe(0, t, false);
   } else if (e) {

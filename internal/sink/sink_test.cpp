@@ -21,20 +21,31 @@ class FakeClock : public contracts::Clock {
   std::atomic<bool> ok{true};
   std::optional<int64_t> MasterNow() const override {
     if (!ok) return std::nullopt;
-    return t_.Now() + offset_;
+    return LocalToMaster(t_.Now());
   }
   std::optional<int64_t> MasterToLocal(int64_t m) const override {
     if (!ok) return std::nullopt;
-    return m - offset_;
+    return m - offset_ - std::llround(rate_.load() * static_cast<double>(m - offset_ - pivot_));
   }
   std::optional<int64_t> LocalToMaster(int64_t l) const override {
     if (!ok) return std::nullopt;
-    return l + offset_;
+    return l + offset_ + std::llround(rate_.load() * static_cast<double>(l - pivot_));
+  }
+  // From now on the estimate has the master running rate faster than local
+  // time (the offset now stays), as a follower's does once it learns the
+  // rate.
+  void setRate(double rate) {
+    const int64_t now = t_.Now();
+    offset_ += std::llround(rate_.load() * static_cast<double>(now - pivot_));
+    pivot_ = now;
+    rate_ = rate;
   }
 
  private:
   timebase::TimeSource& t_;
-  int64_t offset_;
+  std::atomic<int64_t> offset_;
+  std::atomic<int64_t> pivot_{0};
+  std::atomic<double> rate_{0};
 };
 
 // Records every write with its time; optionally reports a latency, and
@@ -679,6 +690,40 @@ TEST_F(PlayoutTest, PrimingWokenLateStillPlaysOnTime) {
     EXPECT_LT(std::abs(p_->Stats().PhaseErrNs), 100 * timebase::kMicrosecond) << late;
     p_->Close();
   }
+}
+
+// The clock estimate learns the master's rate after the servo has found the
+// card's: the phase's slope changes at once, and the ratio must follow it at
+// once rather than over the loop's time constants.
+TEST_F(PlayoutTest, TheRatioFollowsTheClockEstimatesRate) {
+  startPaced(40 * kMs);
+  p_->Reset(1);
+  const int64_t p = time_.Now();
+  // Frame n is due at p + n × 20 ms + 300 ms (master); each arrives 200 ms
+  // after its PTS, as from a network.
+  int pushed = 0;
+  auto runFeeding = [&](int64_t until) {
+    for (int64_t t = time_.Now(); t < until; t = std::min(until, t + 20 * kMs)) {
+      const int upTo = static_cast<int>((t - p - 200 * kMs) / (20 * kMs));
+      if (upTo > pushed) pushRange(1, pushed + 1, upTo, p);
+      pushed = std::max(pushed, upTo);
+      runUntil(t + 20 * kMs);
+    }
+  };
+  runFeeding(p + 3 * timebase::kSecond);  // acquired and steady
+  clock_.setRate(50e-6);
+  int64_t worst = 0;
+  for (int64_t t = p + 3 * timebase::kSecond; t < p + 10 * timebase::kSecond; t += 100 * kMs) {
+    runFeeding(t + 100 * kMs);
+    worst = std::max(worst, std::abs(p_->Stats().PhaseErrNs));
+  }
+  EXPECT_LT(worst, 20 * timebase::kMicrosecond);
+  // And the card agrees: frame 400 starts where the estimate puts its deadline.
+  auto heard = card_->firstHeard(400);
+  ASSERT_TRUE(heard);
+  const int64_t due = *clock_.MasterToLocal(p + 400 * 20 * kMs + 300 * kMs);
+  EXPECT_NEAR(static_cast<double>(*heard - due), 0, 2 * kSampleNs);
+  EXPECT_EQ(p_->Stats().Silence, 0u);
 }
 
 TEST_F(PlayoutTest, FirstSampleOnASwappedOutputPlaysAtItsDeadline) {
