@@ -1,5 +1,6 @@
 #include "internal/sink/resampler.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace velmora::sink {
@@ -103,6 +104,21 @@ void resampler::reset() {
   consumed_ = 0;
   primed_ = false;
   shift_ = 0;
+}
+
+void resampler::jump(double samples) {
+  if (!primed_ || !std::isfinite(samples)) return;
+  if (samples < 0) {
+    // The silence goes in where the next sample is read, and the read
+    // position lands on it so that it plays for exactly -samples.
+    const double n = std::ceil(-samples);
+    const auto at = std::min(static_cast<size_t>(std::floor(pos_)), in_[0].size());
+    for (auto& ch : in_)
+      ch.insert(ch.begin() + static_cast<std::ptrdiff_t>(at), static_cast<size_t>(n), 0);
+    pos_ += n;
+  }
+  pos_ += samples;
+  consumed_ += samples;
 }
 
 void resampler::shift(double samples) {

@@ -30,6 +30,10 @@ class resampler {
   // before it. The consumed count moves along, so that it keeps counting
   // the first frame's samples. Ignored once primed.
   void shift(double samples);
+  // Moves the read position of a primed resampler: a positive count skips
+  // that much input, a negative one plays that much silence first. The
+  // consumed count moves along as with shift.
+  void jump(double samples);
 
   // Input samples available beyond the read position (0 before priming).
   double inputAvail() const;

@@ -10,6 +10,10 @@ namespace {
 constexpr int64_t kMs = timebase::kMillisecond;
 constexpr int64_t kClockPollNs = 5 * kMs;
 constexpr double kMinInputSamples = 970;  // kept ahead of the read position
+// A phase error this large is stepped out rather than slewed: at the clamp
+// it would take seven seconds.
+constexpr int64_t kStepNs = 2 * timebase::kMillisecond;
+constexpr int kStepRun = 5;  // writes in a row
 // How long before a playing device would run dry a missing frame is given up
 // and played as silence.
 constexpr int64_t kSilenceMarginNs = 10 * kMs;
@@ -482,6 +486,7 @@ void Playout::prime(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
   const std::optional<int64_t> held = caps_.delay ? caps_.delay->Delay() : std::nullopt;
   servo_.setRelative(!held.has_value());
   servo_.rebase();
+  stepRun_ = 0;
   // The silence went in as late as this thread woke up, and on a busy
   // machine that is a millisecond or more after its moment: the first
   // sample would be heard that much late, and the servo would spend seconds
@@ -581,6 +586,21 @@ void Playout::observe() {
     servo_.observe(0, t, false);
   } else if (e) {
     servo_.observe(*e, t, true);
+    // An error the clamp would take many seconds to remove did not build up
+    // at the crystal's pace: the device ran dry, or the clock estimate
+    // moved, and the room already sounds off. Once it has held for a few
+    // writes (so it is no glitch of a report, and the servo has barely
+    // moved on it) it is stepped out at once by skipping input, or by
+    // playing silence, and the servo measures the rate anew.
+    const int sign = *e >= kStepNs ? 1 : *e <= -kStepNs ? -1 : 0;
+    stepRun_ = sign != 0 && sign == stepSign_ ? stepRun_ + 1 : (sign != 0 ? 1 : 0);
+    stepSign_ = sign;
+    if (!servo_.relative() && stepRun_ >= kStepRun) {
+      stepRun_ = 0;
+      rs_.jump(-static_cast<double>(*e) * 48000 / 1e9);
+      servo_.rebase();
+      notes_.stepNs = *e;
+    }
   }
   stats_.RatePPM = servo_.ratePPM();
   stats_.PhaseErrNs = servo_.phaseErr();
@@ -620,6 +640,10 @@ void Playout::tell(const Notes& n) {
                {"reason", n.reportsDelay ? "the device drifts further than the clamp allows"
                                          : "the output reports no delay; it drifts further than "
                                            "the clamp allows or its latency keeps changing"}});
+  }
+  if (n.stepNs) {
+    log_.Info("playout stepped back onto its schedule",
+              {{"phaseErrMs", static_cast<double>(*n.stepNs) / 1e6}});
   }
   if (n.stats) {
     log_.Debug("stats", {{"ratePPM", n.s.RatePPM},

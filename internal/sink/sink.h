@@ -107,6 +107,10 @@ class Playout final : public contracts::Sink,
   // only, between writes, so a flush never lands on a write in flight.
   bool flushIfPending(std::unique_lock<std::mutex>& lock);
   // What the loop has to say, noted under mu_ and told after releasing it.
+  // Writes in a row whose phase error was at least the step size, and its
+  // sign.
+  int stepRun_ = 0;
+  int stepSign_ = 0;
   struct Notes {
     bool starved = false;       // the first starvation: a RESTART is requested
     bool stillStarved = false;  // the second: disarmed
@@ -118,6 +122,7 @@ class Playout final : public contracts::Sink,
     int64_t clampSeconds = 0;
     int64_t devLatNs = 0;
     bool reportsDelay = false;
+    std::optional<int64_t> stepNs;  // the phase error stepped out
   };
   void tell(const Notes& n);
   void reanchorLocked();

@@ -159,6 +159,12 @@ class PacedCard : public device::Sink,
     if (!reports_) return std::nullopt;
     return std::max<int64_t>(0, endNs_ - t_.Now());
   }
+  // The card plays ns of silence before what it holds, as one that ran dry
+  // and started again does.
+  void stall(int64_t ns) {
+    std::lock_guard lock(mu_);
+    endNs_ += ns;
+  }
   // The next delay report is v, whatever the card holds.
   void glitchDelay(int64_t v) {
     std::lock_guard lock(mu_);
@@ -365,6 +371,18 @@ class PlayoutTest : public ::testing::Test {
     for (int i = first; i <= last; i++)
       p_->Push(gen, static_cast<uint64_t>(i), p + i * 20 * kMs, frameOf(static_cast<int16_t>(i)));
   }
+
+  // Runs until `until`, pushing frame n of session 1 (PTS p + n × 20 ms)
+  // 200 ms after its PTS, as from a network; fed_ frames are in.
+  void runFeeding(int64_t p, int64_t until) {
+    for (int64_t t = time_.Now(); t < until; t = std::min(until, t + 20 * kMs)) {
+      const int upTo = static_cast<int>((t - p - 200 * kMs) / (20 * kMs));
+      if (upTo > fed_) pushRange(1, fed_ + 1, upTo, p);
+      fed_ = std::max(fed_, upTo);
+      runUntil(t + 20 * kMs);
+    }
+  }
+  int fed_ = 0;
 
   std::shared_ptr<RecordingSink> out_;
   std::shared_ptr<PacedCard> card_;
@@ -699,22 +717,13 @@ TEST_F(PlayoutTest, TheRatioFollowsTheClockEstimatesRate) {
   startPaced(40 * kMs);
   p_->Reset(1);
   const int64_t p = time_.Now();
-  // Frame n is due at p + n × 20 ms + 300 ms (master); each arrives 200 ms
-  // after its PTS, as from a network.
-  int pushed = 0;
-  auto runFeeding = [&](int64_t until) {
-    for (int64_t t = time_.Now(); t < until; t = std::min(until, t + 20 * kMs)) {
-      const int upTo = static_cast<int>((t - p - 200 * kMs) / (20 * kMs));
-      if (upTo > pushed) pushRange(1, pushed + 1, upTo, p);
-      pushed = std::max(pushed, upTo);
-      runUntil(t + 20 * kMs);
-    }
-  };
-  runFeeding(p + 3 * timebase::kSecond);  // acquired and steady
+  // Frame n is due at p + n × 20 ms + 300 ms (master).
+  fed_ = 0;
+  runFeeding(p, p + 3 * timebase::kSecond);  // acquired and steady
   clock_.setRate(50e-6);
   int64_t worst = 0;
   for (int64_t t = p + 3 * timebase::kSecond; t < p + 10 * timebase::kSecond; t += 100 * kMs) {
-    runFeeding(t + 100 * kMs);
+    runFeeding(p, t + 100 * kMs);
     worst = std::max(worst, std::abs(p_->Stats().PhaseErrNs));
   }
   EXPECT_LT(worst, 20 * timebase::kMicrosecond);
@@ -724,6 +733,38 @@ TEST_F(PlayoutTest, TheRatioFollowsTheClockEstimatesRate) {
   const int64_t due = *clock_.MasterToLocal(p + 400 * 20 * kMs + 300 * kMs);
   EXPECT_NEAR(static_cast<double>(*heard - due), 0, 2 * kSampleNs);
   EXPECT_EQ(p_->Stats().Silence, 0u);
+}
+
+// A card that ran dry plays everything after it late by as long as it was
+// dry; at the clamp the servo would need a hundred seconds for 30 ms. The
+// room is back on its schedule within the servo's window instead, and a
+// small error is still left to the servo.
+TEST_F(PlayoutTest, ACardThatRanDryIsSteppedBackOntoTheSchedule) {
+  struct Case {
+    int64_t stall;
+    bool stepped;
+  } cases[] = {{30 * kMs, true}, {-5 * kMs, true}, {1 * kMs, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stall);
+    startPaced(40 * kMs);
+    p_->Reset(1);
+    const int64_t p = time_.Now();
+    fed_ = 0;
+    runFeeding(p, p + 3 * timebase::kSecond);
+    const size_t before = count("playout stepped back onto its schedule");
+    card_->stall(c.stall);
+    runFeeding(p, p + 6 * timebase::kSecond);
+    // Frame 260 is due 5.5 s in.
+    auto heard = card_->firstHeard(260);
+    ASSERT_TRUE(heard);
+    const double off = static_cast<double>(*heard - (p + 260 * 20 * kMs + 300 * kMs));
+    if (c.stepped) {
+      EXPECT_NEAR(off, 0, 2 * kSampleNs);
+    }
+    EXPECT_EQ(count("playout stepped back onto its schedule") - before, c.stepped ? 1u : 0u);
+    p_->Close();
+    p_.reset();
+  }
 }
 
 TEST_F(PlayoutTest, FirstSampleOnASwappedOutputPlaysAtItsDeadline) {

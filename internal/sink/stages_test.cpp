@@ -71,6 +71,31 @@ TEST(Resampler, ShiftStartsTheFirstFrameLaterOrBehindSilence) {
   }
 }
 
+TEST(Resampler, JumpSkipsInputOrPlaysSilenceWhilePlaying) {
+  struct Case {
+    double jump;
+    int at200;  // input sample (of the running count) heard at output 200; -1 silence
+  } cases[] = {{0, 1160}, {300, 1460}, {-100, 1060}, {-300, -1}, {2000, 3160}};
+  for (const auto& c : cases) {
+    resampler r;
+    int next = 0;
+    auto feed = [&] {
+      const int first = next;
+      r.feed(makeFrame([&](int j) { return (first + j) % 30000 + 1; }, [](int) { return 0; }));
+      next += kFrameSamples;
+    };
+    feed();
+    feed();
+    r.process(1.0);  // input 0..959 heard
+    r.jump(c.jump);
+    while (r.inputAvail() <= 970)
+      feed();
+    auto out = r.process(1.0);
+    EXPECT_EQ(at(out, 2 * 200), c.at200 < 0 ? 0 : c.at200 % 30000 + 1) << c.jump;
+    EXPECT_EQ(r.consumedSamples(), 2 * kFrameSamples + c.jump) << c.jump;
+  }
+}
+
 TEST(Resampler, CountsSamplesAddedAndRemoved) {
   struct Case {
     double ratio, injected, dropped;
