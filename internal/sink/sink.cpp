@@ -591,15 +591,23 @@ void Playout::observe() {
     // moved, and the room already sounds off. Once it has held for a few
     // writes (so it is no glitch of a report, and the servo has barely
     // moved on it) it is stepped out at once by skipping input, or by
-    // playing silence, and the servo measures the rate anew.
-    const int sign = *e >= kStepNs ? 1 : *e <= -kStepNs ? -1 : 0;
+    // playing silence, and the servo measures the rate anew. On an output
+    // without delay reports such a step is the pipe and the tool holding
+    // another frame or two (the write returns when the tool reads, and
+    // how much it holds then shifts in whole frames): the absolute phase
+    // is unknown there anyway, so the phase it has now becomes the
+    // reference, instead of a rate held at the clamp to chase it.
+    const int64_t change = *e - servo_.referenceNs();
+    const int sign = change >= kStepNs ? 1 : change <= -kStepNs ? -1 : 0;
     stepRun_ = sign != 0 && sign == stepSign_ ? stepRun_ + 1 : (sign != 0 ? 1 : 0);
     stepSign_ = sign;
-    if (!servo_.relative() && stepRun_ >= kStepRun) {
+    if (servo_.relative() && servo_.acquiring()) stepRun_ = 0;
+    if (stepRun_ >= kStepRun) {
       stepRun_ = 0;
-      rs_.jump(-static_cast<double>(*e) * 48000 / 1e9);
+      if (!servo_.relative()) rs_.jump(-static_cast<double>(*e) * 48000 / 1e9);
       servo_.rebase();
-      notes_.stepNs = *e;
+      notes_.stepNs = change;
+      notes_.stepRelative = servo_.relative();
     }
   }
   stats_.RatePPM = servo_.ratePPM();
@@ -641,7 +649,10 @@ void Playout::tell(const Notes& n) {
                                          : "the output reports no delay; it drifts further than "
                                            "the clamp allows or its latency keeps changing"}});
   }
-  if (n.stepNs) {
+  if (n.stepNs && n.stepRelative) {
+    log_.Info("output latency changed; phase reference taken anew",
+              {{"changeMs", static_cast<double>(*n.stepNs) / 1e6}});
+  } else if (n.stepNs) {
     log_.Info("playout stepped back onto its schedule",
               {{"phaseErrMs", static_cast<double>(*n.stepNs) / 1e6}});
   }

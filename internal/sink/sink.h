@@ -123,6 +123,7 @@ class Playout final : public contracts::Sink,
     int64_t devLatNs = 0;
     bool reportsDelay = false;
     std::optional<int64_t> stepNs;  // the phase error stepped out
+    bool stepRelative = false;      // taken as a new reference instead
   };
   void tell(const Notes& n);
   void reanchorLocked();

@@ -767,6 +767,23 @@ TEST_F(PlayoutTest, ACardThatRanDryIsSteppedBackOntoTheSchedule) {
   }
 }
 
+// Through a pipe and a player tool the phase is known only up to a constant,
+// and what the chain holds shifts in whole frames now and then. Such a shift
+// is taken as the new reference, not chased with a rate held at the clamp.
+TEST_F(PlayoutTest, AToolOutputThatHoldsMoreKeepsItsRate) {
+  startPaced(40 * kMs, 0, false);
+  p_->Reset(1);
+  const int64_t p = time_.Now();
+  fed_ = 0;
+  runFeeding(p, p + 6 * timebase::kSecond);  // reference taken, rate held
+  const double rate = p_->Stats().RatePPM;
+  card_->stall(60 * kMs);
+  runFeeding(p, p + 16 * timebase::kSecond);
+  EXPECT_NEAR(p_->Stats().RatePPM, rate, 20);
+  EXPECT_EQ(count("output latency changed; phase reference taken anew"), 1u);
+  EXPECT_EQ(count("held at its clamp"), 0u);
+}
+
 TEST_F(PlayoutTest, FirstSampleOnASwappedOutputPlaysAtItsDeadline) {
   startPaced(40 * kMs);
   p_->Reset(1);
