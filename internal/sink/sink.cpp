@@ -452,6 +452,7 @@ void Playout::prime(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
   std::shared_ptr<device::Sink> out = out_;
   std::shared_ptr<device::Flusher> flush = caps_.flush;
   lock.unlock();
+  const int64_t lateNs = now_.Now() - (*deadline - lead);  // how late this wake-up came
   bool changed = false;
   for (int64_t i = 0; i < k && !changed; i++) {
     {
@@ -494,10 +495,14 @@ void Playout::prime(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
   // when the next sample is heard; the input starts that much further on
   // (or behind that much more silence), so that the sample heard then is
   // the one due then.
+  // An output without reports starts playing as the silence arrives, so
+  // the silence's own lateness is what the first sample would be late by.
   if (held && believableLocked(*held)) {
     if (auto e = phaseLocked(now_.Now(), *held); e && std::llabs(*e) <= lead + kFrameNs) {
       rs_.shift(-static_cast<double>(*e) * 48000 / 1e9);
     }
+  } else if (!held && lead > 0 && lateNs > 0 && lateNs <= lead) {
+    rs_.shift(static_cast<double>(lateNs) * 48000 / 1e9);
   }
   clampSince_ = 0;
   clampWarned_ = false;

@@ -683,8 +683,16 @@ TEST_F(PlayoutTest, FirstSampleAfterAChangePlaysAtItsDeadline) {
 // much while the servo pulls the phase in at its clamp for seconds. A device
 // that reports its delay lets priming start the input where it is due.
 TEST_F(PlayoutTest, PrimingWokenLateStillPlaysOnTime) {
-  for (int64_t late : {int64_t{0}, 500 * timebase::kMicrosecond, 3 * kMs, 15 * kMs}) {
-    startPaced(40 * kMs);
+  struct Case {
+    int64_t late;
+    bool reports;  // without reports the wake-up's own lateness is all there is to go by
+  } cases[] = {{0, true},
+               {500 * timebase::kMicrosecond, true},
+               {3 * kMs, true},
+               {15 * kMs, true},
+               {3 * kMs, false}};
+  for (const auto& [late, reports] : cases) {
+    startPaced(40 * kMs, 0, reports);
     p_->Reset(1);
     const int64_t p = time_.Now();
     pushRange(1, 1, 40, p);  // frame n due at p + n × 20 ms + 300 ms
@@ -705,7 +713,9 @@ TEST_F(PlayoutTest, PrimingWokenLateStillPlaysOnTime) {
     ASSERT_TRUE(first);
     EXPECT_EQ(first->second, 1);
     EXPECT_NEAR(static_cast<double>(first->first - (deadline + late)), 0, kSampleNs) << late;
-    EXPECT_LT(std::abs(p_->Stats().PhaseErrNs), 100 * timebase::kMicrosecond) << late;
+    if (reports) {
+      EXPECT_LT(std::abs(p_->Stats().PhaseErrNs), 100 * timebase::kMicrosecond) << late;
+    }
     p_->Close();
   }
 }
