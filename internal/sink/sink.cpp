@@ -484,8 +484,11 @@ void Playout::prime(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
   // wrapper offers the capability whatever it plays on, and answers without
   // a value for an output that has none (a player tool). The servo has not
   // observed since the change that led here, so the choice costs nothing.
-  const std::optional<int64_t> held = caps_.delay ? caps_.delay->Delay() : std::nullopt;
-  servo_.setRelative(!held.has_value());
+  std::optional<int64_t> reported;
+  if (caps_.delay) reported = caps_.delay->Delay();
+  const bool reports = reported.has_value();
+  const int64_t held = reported.value_or(0);
+  servo_.setRelative(!reports);
   servo_.rebase();
   stepRun_ = 0;
   // The silence went in as late as this thread woke up, and on a busy
@@ -497,11 +500,11 @@ void Playout::prime(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
   // the one due then.
   // An output without reports starts playing as the silence arrives, so
   // the silence's own lateness is what the first sample would be late by.
-  if (held && believableLocked(*held)) {
-    if (auto e = phaseLocked(now_.Now(), *held); e && std::llabs(*e) <= lead + kFrameNs) {
+  if (reports && believableLocked(held)) {
+    if (auto e = phaseLocked(now_.Now(), held); e && std::llabs(*e) <= lead + kFrameNs) {
       rs_.shift(-static_cast<double>(*e) * 48000 / 1e9);
     }
-  } else if (!held && lead > 0 && lateNs > 0 && lateNs <= lead) {
+  } else if (!reports && lead > 0 && lateNs > 0 && lateNs <= lead) {
     rs_.shift(static_cast<double>(lateNs) * 48000 / 1e9);
   }
   clampSince_ = 0;
