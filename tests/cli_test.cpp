@@ -50,6 +50,27 @@ TEST_F(CLITest, VersionLine) {
   }
 }
 
+// The help lists every flag and variable of the README's table.
+TEST_F(CLITest, HelpListsTheReadmeFlags) {
+  const std::string readme = ReadFile(std::string(VELMORA_SOURCE_DIR) + "/README.md");
+  const std::regex row(
+      R"(\n\| `(--?[a-z-]+)`(?:, `(--[a-z-]+)`)? \| (?:`(VELMORA_[A-Z_]+)`)? *\|)");
+  std::vector<std::string> names;
+  for (std::sregex_iterator it(readme.begin(), readme.end(), row), end; it != end; ++it) {
+    for (size_t g = 1; g < it->size(); g++) {
+      if ((*it)[g].matched) names.push_back((*it)[g].str());
+    }
+  }
+  ASSERT_GE(names.size(), 30u) << "the README's flag table was not found";
+  for (auto args : {std::vector<std::string>{"--help"}, {"-h"}, {"run", "-help"}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    for (const auto& n : names)
+      EXPECT_NE(r.out.find(n), std::string::npos) << n << " missing from the help";
+  }
+}
+
 TEST_F(CLITest, CommandLineErrorsExitTwo) {
   struct Case {
     std::vector<std::string> args;

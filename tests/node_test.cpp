@@ -14,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/discovery/netns.h"
 #include "internal/netx/netx.h"
 #include "tests/support/child.h"
+#include "tests/support/http.h"
 #include "tests/support/tempdir.h"
 
 namespace velmora {
@@ -92,40 +94,10 @@ std::vector<std::string> grep(const std::string& text, const std::string& re) {
   return out;
 }
 
-struct answer {
-  int status = 0;
-  std::string body;
-};
-
-// One HTTP request on loopback, the connection closed after it.
+using answer = testsupport::HTTPAnswer;
 answer httpDo(int port, const std::string& method, const std::string& path,
               const std::string& body = "") {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return {};
-  }
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\nConnection: close\r\n";
-  if (!body.empty()) {
-    req +=
-        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  }
-  req += "\r\n" + body;
-  (void)!::write(fd, req.data(), req.size());
-  std::string resp;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
-    resp.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  answer out;
-  if (resp.size() > 12) out.status = std::atoi(resp.c_str() + 9);
-  if (auto end = resp.find("\r\n\r\n"); end != std::string::npos) out.body = resp.substr(end + 4);
-  return out;
+  return testsupport::HTTPDo(port, method, path, body);
 }
 
 // Polls cond every 50 ms until it holds or limit has passed.
@@ -284,6 +256,49 @@ std::string writeWav(const std::string& path, int frames) {
   return pcm;
 }
 
+// The bytes an output gained past offset.
+std::string since(const std::string& out, size_t offset) {
+  const std::string all = testsupport::ReadFile(out);
+  return all.size() > offset ? all.substr(offset) : "";
+}
+
+// A WAV of 20 ms steps: frame k holds the level stepLevel(k) on both channels.
+int stepLevel(int k) {
+  return 1000 + (k % 1500) * 20;
+}
+void writeSteps(const std::string& path, int frames) {
+  std::string pcm(static_cast<size_t>(frames) * 3840, '\0');
+  for (int k = 0; k < frames; k++) {
+    const auto v = static_cast<uint16_t>(stepLevel(k));
+    for (size_t i = 0; i < 1920; i++) {
+      pcm[k * 3840 + 2 * i] = static_cast<char>(v & 0xFF);
+      pcm[k * 3840 + 2 * i + 1] = static_cast<char>(v >> 8);
+    }
+  }
+  writeWav(path, 0);
+  const std::string header = testsupport::ReadFile(path).substr(0, 40);
+  auto le32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 24)};
+  };
+  testsupport::WriteFile(path, "RIFF" + le32(36 + static_cast<uint32_t>(pcm.size())) +
+                                   header.substr(8, 32) + le32(static_cast<uint32_t>(pcm.size())) +
+                                   pcm);
+}
+// Whether raw output holds most of frame k's step: 800 samples in a row
+// within a small distance of its level.
+bool hasStep(const std::string& raw, int k) {
+  const int want = stepLevel(k);
+  int run = 0;
+  for (size_t i = 0; i + 1 < raw.size(); i += 4) {
+    const int v = static_cast<int16_t>(static_cast<uint8_t>(raw[i]) |
+                                       (static_cast<uint8_t>(raw[i + 1]) << 8));
+    run = std::abs(v - want) <= 4 ? run + 1 : 0;
+    if (run >= 800) return true;
+  }
+  return false;
+}
+
 std::string idOf(const std::string& stderrText) {
   auto ids = grep(stderrText, "msg=ready comp=main version=\\S+ id=([0-9a-f]{32})");
   return ids.empty() ? "" : ids[0];
@@ -331,29 +346,42 @@ TEST(TwoNodes, TheFollowerPlaysTheMastersFileBitExactAndObeysControls) {
            httpDo(a.http(), "POST", "/api/play", "{\"uri\":\"song.wav\"}").status == 204;
   })) << a.child->Stderr();
 
-  // Both outputs carry the file's PCM, bit-exact, in one piece.
+  // Both outputs carry the file's PCM, bit-exact, in one piece from half a
+  // second in: a player attached by this very request may still be finding
+  // the master's clock when the first frames are due, and drops them as late.
+  const std::string tail = pcm.substr(25 * 3840);
   for (const auto& out : {outA, outB}) {
     EXPECT_TRUE(
-        eventually([&] { return testsupport::ReadFile(out).find(pcm) != std::string::npos; }, 30s))
+        eventually([&] { return testsupport::ReadFile(out).find(tail) != std::string::npos; }, 30s))
         << out << ": " << testsupport::ReadFile(out).size() << " bytes\n"
         << a.child->Stderr() << b.child->Stderr();
   }
 
-  // The controls reach both players.
+  // The controls reach both players. Past the first seconds the rate servo
+  // may resample, so the long file is made of 20 ms steps of one level each
+  // (the level tells the frame), which resampling keeps.
   const std::vector<std::string> both = {idA, idB};
-  const std::string longPCM = writeWav(a.data() + "/media/long.wav", 1500);  // 30 s
+  writeSteps(a.data() + "/media/long.wav", 1500);  // 30 s
   ASSERT_EQ(httpDo(a.http(), "POST", "/api/play", "{\"uri\":\"long.wav\"}").status, 204);
   EXPECT_TRUE(eventually([&] { return allPlaying(a.http(), both, true); }));
   EXPECT_EQ(httpDo(a.http(), "POST", "/api/pause").status, 204);
   EXPECT_TRUE(eventually([&] { return allPlaying(a.http(), both, false); }));
   EXPECT_EQ(httpDo(a.http(), "POST", "/api/resume").status, 204);
   EXPECT_TRUE(eventually([&] { return allPlaying(a.http(), both, true); }));
-  // After a seek to 20 s both play what lies a second beyond it.
+  // After a seek to 20 s both play from there (a step of 20 to 22 s).
+  const size_t seekA = testsupport::ReadFile(outA).size(),
+               seekB = testsupport::ReadFile(outB).size();
   EXPECT_EQ(httpDo(a.http(), "POST", "/api/seek", "{\"positionSec\":20}").status, 204);
-  const std::string past = longPCM.substr(1050 * 3840, 10 * 3840);
-  for (const auto& out : {outA, outB}) {
-    EXPECT_TRUE(
-        eventually([&] { return testsupport::ReadFile(out).find(past) != std::string::npos; }, 30s))
+  for (const auto& [out, from] : {std::pair{outA, seekA}, std::pair{outB, seekB}}) {
+    EXPECT_TRUE(eventually(
+        [&] {
+          const std::string raw = since(out, from);
+          for (int k = 1000; k < 1100; k += 5) {
+            if (hasStep(raw, k)) return true;
+          }
+          return false;
+        },
+        30s))
         << out;
   }
   // After a stop neither output grows any more.
@@ -382,12 +410,6 @@ namespace {
 void restart(node& n, std::vector<std::string> extra) {
   n.child.reset();
   n.start(std::move(extra));
-}
-
-// The bytes an output gained past offset.
-std::string since(const std::string& out, size_t offset) {
-  const std::string all = testsupport::ReadFile(out);
-  return all.size() > offset ? all.substr(offset) : "";
 }
 
 // Whether what an output gained past offset is the master's file: a piece of
@@ -490,6 +512,46 @@ TEST(TwoNodes, SettingsPatchedThroughTheOtherNodeAreStoredAndSpread) {
 
   EXPECT_EQ(b.stop(), 0) << b.child->Stderr();
   EXPECT_EQ(a.stop(), 0) << a.child->Stderr();
+}
+
+// A player-only node in a network namespace of its own is found by mDNS by a
+// master in another and kept in its cluster.
+TEST(NodeMDNS, APlayerOnlyNodeIsFoundByAMaster) {
+  auto lan = discovery::NetnsLAN::Create("vnd", 2);
+  if (!lan) GTEST_SKIP() << "cannot create network namespaces: " << lan.error().Text();
+  for (int i = 0; i < 2; i++) {
+    ASSERT_EQ(std::system(("ip netns exec " + (*lan)->Name(i) + " ip link set lo up").c_str()), 0);
+  }
+  TempDir dir;
+  auto inNs = [&](int i, std::vector<std::string> args) {
+    args.insert(args.begin(), {"netns", "exec", (*lan)->Name(i), kBinary});
+    return std::make_unique<Child>("/usr/sbin/ip", args, cleanEnv(), dir.Path());
+  };
+  auto master = inNs(0, {"--role=master", "--data=" + dir / "m", "--http-port=8080"});
+  auto player = inNs(1, {"--role=playback", "--data=" + dir / "p", "--output=null", "--name=Porch",
+                         "--host=" + (*lan)->Addr(1)});
+  ASSERT_TRUE(master->WaitForStderr("msg=ready", kStartLimit)) << master->Stderr();
+  ASSERT_TRUE(player->WaitForStderr("msg=ready", kStartLimit)) << player->Stderr();
+  const auto ids = grep(player->Stderr(), "msg=ready comp=main version=\\S+ id=([0-9a-f]{32})");
+  ASSERT_EQ(ids.size(), 1u);
+
+  // The master's API answers inside its namespace.
+  auto cluster = [&] {
+    std::string body;
+    std::thread([&] {
+      if ((*lan)->Enter(0)) body = httpDo(8080, "GET", "/api/cluster").body;
+    }).join();
+    return body;
+  };
+  EXPECT_TRUE(eventually([&] { return cluster().find(ids[0]) != std::string::npos; }, 40s))
+      << master->Stderr();
+  const std::string seen = cluster();
+  EXPECT_NE(seen.find("Porch"), std::string::npos) << seen;
+
+  player->Signal(SIGTERM);
+  master->Signal(SIGTERM);
+  EXPECT_EQ(player->Wait(30s), 0) << player->Stderr();
+  EXPECT_EQ(master->Wait(30s), 0) << master->Stderr();
 }
 
 }  // namespace

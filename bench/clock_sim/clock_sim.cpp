@@ -7,7 +7,10 @@
 // follower's: a burst of 8 probes 40 ms apart, then one a second. The error
 // is sampled every 20 ms (the playout's frame period) over 60 s. As a
 // reference, the mean offset of all samples in the ring is scored on the same
-// data.
+// data. The ".long" cases run ten minutes, so that the rate the estimator
+// keeps over many turns of its ring shows (".after60s"). CLOCK_TRACE (set)
+// prints every path's error (us) and rate error (ppm) once a second on
+// standard error.
 //
 // The loopback figures use the real clock and real sockets: the time from
 // SetMaster to the first usable conversion, the error then (the true offset
@@ -23,6 +26,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <random>
 #include <string>
@@ -57,12 +61,14 @@ struct PathCase {
   const char* name;
   double driftPPM;  // master runs this much faster than the player
   double asymUs;    // extra one-way delay toward the master
+  double seconds = 60;
 };
 
 struct PathResult {
   std::vector<double> errUs;        // |estimate - true offset|
   std::vector<double> naiveErrUs;   // |mean of ring - true offset|
   std::vector<double> steadyErrUs;  // errUs from 10 s on, once the ring is full of history
+  std::vector<double> lateErrUs;    // errUs after the first minute (long cases)
   double acquireMs = 0;
 };
 
@@ -90,7 +96,7 @@ PathResult simulate(const PathCase& c, uint64_t seed) {
   std::vector<double> sendTimes;
   for (int i = 0; i < clock::Follower::kBurstProbes; i++)
     sendTimes.push_back(i * static_cast<double>(clock::Follower::kBurstGap));
-  for (double t = 1e9; t < 60e9; t += 1e9)
+  for (double t = 1e9; t < c.seconds * 1e9; t += 1e9)
     sendTimes.push_back(t);
   for (double t1 : sendTimes) {
     const double arrive = t1 + oneWayNs(c.asymUs);
@@ -106,7 +112,7 @@ PathResult simulate(const PathCase& c, uint64_t seed) {
   std::deque<double> ring;  // the naive reference keeps the same 30 samples
   size_t next = 0;
   bool acquired = false;
-  for (double t = 0; t < 60e9; t += 20e6) {
+  for (double t = 0; t < c.seconds * 1e9; t += 20e6) {
     while (next < exchanges.size() && exchanges[next].t4 <= t) {
       const auto& x = exchanges[next++];
       auto s = clock::newSample(std::llround(x.t1), std::llround(x.t2), std::llround(x.t3),
@@ -125,7 +131,13 @@ PathResult simulate(const PathCase& c, uint64_t seed) {
     const double err =
         std::abs(static_cast<double>(est.estimate()->offsetAt(std::llround(t))) - truth) / 1e3;
     r.errUs.push_back(err);
+    if (std::getenv("CLOCK_TRACE") && std::fmod(t, 1e9) < 1)
+      std::fprintf(stderr, "trace %s %llu %.0f %.1f %.2f\n", c.name,
+                   static_cast<unsigned long long>(seed), t / 1e9,
+                   (static_cast<double>(est.estimate()->offsetAt(std::llround(t))) - truth) / 1e3,
+                   est.estimate()->rate * 1e6 - c.driftPPM);
     if (t >= 10e9) r.steadyErrUs.push_back(err);
+    if (t >= 60e9) r.lateErrUs.push_back(err);
     double mean = 0;
     for (double o : ring)
       mean += o;
@@ -141,6 +153,9 @@ void pathCases() {
       {"drift20", 20, 0},
       {"drift100", 100, 0},
       {"asym100", 0, 100},
+      // Ten minutes: rates kept over many turns of the ring.
+      {"drift0.long", 0, 0, 600},
+      {"drift100.long", 100, 0, 600},
   };
   for (const auto& c : cases) {
     PathResult all;
@@ -150,6 +165,7 @@ void pathCases() {
       all.errUs.insert(all.errUs.end(), r.errUs.begin(), r.errUs.end());
       all.naiveErrUs.insert(all.naiveErrUs.end(), r.naiveErrUs.begin(), r.naiveErrUs.end());
       all.steadyErrUs.insert(all.steadyErrUs.end(), r.steadyErrUs.begin(), r.steadyErrUs.end());
+      all.lateErrUs.insert(all.lateErrUs.end(), r.lateErrUs.begin(), r.lateErrUs.end());
       all.acquireMs = std::max(all.acquireMs, r.acquireMs);
     }
     const std::string n = std::string("clock.") + c.name;
@@ -158,6 +174,8 @@ void pathCases() {
     print(n + ".err_median", p50, "us");
     print(n + ".err_p99", p99, "us");
     print(n + ".after10s.err_p99", percentile(all.steadyErrUs, 0.99), "us");
+    if (!all.lateErrUs.empty())
+      print(n + ".after60s.err_p99", percentile(all.lateErrUs, 0.99), "us");
     print(n + ".mean_all.err_p99", percentile(all.naiveErrUs, 0.99), "us");
     print(n + ".err_p99_vs_mean_all", p99 / percentile(all.naiveErrUs, 0.99), "ratio");
   }

@@ -182,6 +182,8 @@ class SkewedTime final : public timebase::TimeSource {
  public:
   explicit SkewedTime(double ppm) : rate_(1 + ppm * 1e-6), base_(real_.Now()) {}
   int64_t Now() override { return toLocal(real_.Now()); }
+  // The master's clock is the real one: what a player's estimate is scored against.
+  int64_t Real() { return real_.Now(); }
   bool SleepUntil(int64_t deadlineNs, std::stop_token stop) override {
     return real_.SleepUntil(toReal(deadlineNs), stop);
   }
@@ -263,8 +265,24 @@ int runPlayer(const Args& a) {
     die(st.error().Text());
   }
   const int64_t until = time.Now() + static_cast<int64_t>(a.num("seconds", 10) * 1e9);
-  while (!gStop && time.Now() < until)
+  // E2E_TRACE: twice a second, the clock estimate's error against the
+  // master's true time and the servo's state, on standard error.
+  const bool trace = std::getenv("E2E_TRACE") != nullptr;
+  const int64_t t0 = time.Now();
+  int64_t nextTrace = t0;
+  while (!gStop && time.Now() < until) {
     time.SleepUntil(time.Now() + 20 * kMs, {});
+    if (trace && time.Now() >= nextTrace) {
+      nextTrace += 500 * kMs;
+      const int64_t local = time.Now(), real = time.Real();
+      const auto m = follower.LocalToMaster(local);
+      const auto ps = playout.Stats();
+      std::fprintf(stderr, "ptrace %s %.1f clkErrUs %.1f ratePPM %.1f phaseUs %.1f\n",
+                   a.get("ppm", "0").c_str(), static_cast<double>(local - t0) / 1e9,
+                   m ? static_cast<double>(*m - real) / 1e3 : NAN, ps.RatePPM,
+                   static_cast<double>(ps.PhaseErrNs) / 1e3);
+    }
+  }
   const double cpu = cpuSeconds() - cpu0;
   auto c = client.Counters();
   auto ps = playout.Stats();

@@ -6,6 +6,9 @@
 //   playout_sim            every scenario
 //   playout_sim FILTER     only scenarios whose name contains FILTER
 //
+// Scenarios named ".clk+50" and ".clk-50" run the player's clock that far off
+// the master's, with an estimate that learns the rate after two seconds as a
+// follower does (see OffsetClock).
 // Scenarios named ".pi" run the servo with an integral term for comparison
 // with the default, proportional one (PLAYOUT_SIM_KP and PLAYOUT_SIM_KI set
 // its gains; 0.2 and 0.01 by default).
@@ -30,18 +33,44 @@ constexpr int64_t kMs = timebase::kMillisecond;
 constexpr int64_t kSec = timebase::kSecond;
 constexpr double kRate = 48000;
 
-// The master's timeline is the local one shifted by a constant; the clock
-// estimate is perfect, so that only the playout is measured.
+// The master's timeline against the local one: shifted by a constant, and
+// when the player's clock runs off the master's, drifting by clockPPM. The
+// estimate is perfect when the clock does not drift; when it does, it
+// learns as a follower does: until 2 s it has the offset of its first
+// exchanges (at 160 ms) and no rate, from then on it is refitted once a
+// second with the true offset and rate. So only the playout is measured,
+// and how it takes the estimate's changes.
 class OffsetClock : public contracts::Clock {
  public:
-  OffsetClock(timebase::TimeSource& t, int64_t offset) : t_(t), offset_(offset) {}
-  std::optional<int64_t> MasterNow() const override { return t_.Now() + offset_; }
-  std::optional<int64_t> MasterToLocal(int64_t m) const override { return m - offset_; }
-  std::optional<int64_t> LocalToMaster(int64_t l) const override { return l + offset_; }
+  OffsetClock(timebase::TimeSource& t, int64_t offset, double clockPPM = 0)
+      : t_(t), offset_(offset), t0_(t.Now()), rate_(clockPPM * 1e-6) {}
+  std::optional<int64_t> MasterNow() const override { return LocalToMaster(t_.Now()); }
+  std::optional<int64_t> MasterToLocal(int64_t m) const override {
+    const auto [at, rate] = fit();
+    const int64_t atMaster = truth(at);
+    return at + std::llround(static_cast<double>(m - atMaster) / (1 + rate));
+  }
+  std::optional<int64_t> LocalToMaster(int64_t l) const override {
+    const auto [at, rate] = fit();
+    return truth(at) + std::llround(static_cast<double>(l - at) * (1 + rate));
+  }
+  // The master's true time at local time l.
+  int64_t truth(int64_t l) const {
+    return l + offset_ + std::llround(rate_ * static_cast<double>(l - t0_));
+  }
 
  private:
+  // The local time the estimate is exact at, and its rate.
+  std::pair<int64_t, double> fit() const {
+    const int64_t since = t_.Now() - t0_;
+    if (rate_ == 0 || since < 0) return {t0_, rate_};
+    if (since < 2 * kSec) return {t0_ + 160 * kMs, 0.0};
+    return {t0_ + since / kSec * kSec, rate_};
+  }
   timebase::TimeSource& t_;
   int64_t offset_;
+  const int64_t t0_;
+  const double rate_;
 };
 
 // Master sample index m is written into the audio itself: left carries m
@@ -198,6 +227,9 @@ struct Scenario {
   int jitterMs;
   double lossPct;
   int wakeMs = 0;
+  // The player's clock against the master's, learnt by the estimate (see
+  // OffsetClock); 0: a perfect estimate.
+  double clockPPM = 0;
   // "" runs the playout's default servo; "p" the proportional servo without
   // an integral term; "fast" higher gains (PLAYOUT_SIM_KP, PLAYOUT_SIM_KI).
   std::string servo = "";
@@ -208,6 +240,9 @@ struct Scenario {
     if (jitterMs > 0) n += ".jit" + std::to_string(jitterMs);
     if (lossPct > 0) n += ".loss" + std::to_string(static_cast<int>(lossPct));
     if (wakeMs > 0) n += ".wake" + std::to_string(wakeMs);
+    if (clockPPM != 0)
+      n += ".clk" + std::string(clockPPM > 0 ? "+" : "") +
+           std::to_string(static_cast<int>(clockPPM));
     if (!servo.empty()) n += "." + servo;
     return n;
   }
@@ -268,7 +303,7 @@ void run(const Scenario& sc) {
   const auto wallStart = std::chrono::steady_clock::now();
   timebase::FakeTime time(1'700'000'000 * kSec);
   const int64_t offset = 123'456'789;  // master minus local
-  OffsetClock clock(time, offset);
+  OffsetClock clock(time, offset, sc.clockPPM);
 
   // Player 0 drifts by +drift, player 1 by -drift; both get the same frames.
   Player players[2];
@@ -331,7 +366,7 @@ void run(const Scenario& sc) {
       nextMeasure += kMeasureEveryNs;
       // Which master instant each card plays now, against where the master's
       // timeline says the audio should be (its clock minus the buffer).
-      const int64_t scheduled = t + offset - kBufferNs;
+      const int64_t scheduled = clock.truth(t) - kBufferNs;
       double audible[2];
       bool ok[2];
       for (int i = 0; i < 2; i++) {
@@ -441,10 +476,20 @@ int main(int argc, char** argv) {
   for (double d : drifts) {
     scenarios.push_back({d, 40, 0, 0, 2});
     // The servo without its integral term, for comparison, and with higher gains.
-    scenarios.push_back({d, 40, 0, 0, 0, "p"});
-    scenarios.push_back({d, 40, 0, 0, 2, "p"});
-    scenarios.push_back({d, 40, 0, 0, 0, "fast"});
-    scenarios.push_back({d, 40, 0, 0, 2, "fast"});
+    scenarios.push_back({d, 40, 0, 0, 0, 0, "p"});
+    scenarios.push_back({d, 40, 0, 0, 2, 0, "p"});
+    scenarios.push_back({d, 40, 0, 0, 0, 0, "fast"});
+    scenarios.push_back({d, 40, 0, 0, 2, 0, "fast"});
+  }
+  // Player clocks off the master's, learnt while playing, with crystals as
+  // far apart as two ordinary ones are (together well within the clamp).
+  for (double d : {100.0, -100.0}) {
+    for (double c : {50.0, -50.0}) {
+      Scenario sc{d, 40, 0, 0, 0, c};
+      scenarios.push_back(sc);
+      sc.wakeMs = 2;
+      scenarios.push_back(sc);
+    }
   }
   for (const auto& sc : scenarios) {
     if (sc.name().find(filter) == std::string::npos) continue;

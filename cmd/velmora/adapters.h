@@ -120,10 +120,6 @@ class clusterAdapter final : public group::Cluster,
   void SetFollowing(const id::ID& target) override { c_.SetFollowing(target); }
   void DeleteStreamPreset(const id::ID& preset) override { c_.DeleteStreamPreset(preset); }
   void Observe(const id::ID& from, const std::string& ip) override { c_.Observe(from, ip); }
-  id::ID SetStreamPreset(const id::ID& preset, const std::string& name, const std::string& url,
-                         const std::optional<contracts::StreamAuth>& auth) override {
-    return c_.SetStreamPreset(preset, name, url, auth);
-  }
   bool AssignPlaybackNode(const id::ID& node, const id::ID& master) override {
     return c_.AssignPlaybackNode(node, master);
   }
@@ -146,6 +142,10 @@ class clusterAdapter final : public group::Cluster,
     c_.SetSpotifyEndpoints(list);
   }
   void SetVolume(double v) override { c_.SetVolume(v); }
+  id::ID SetStreamPreset(const id::ID& preset, const std::string& name, const std::string& url,
+                         const std::optional<contracts::StreamAuth>& auth) override {
+    return c_.SetStreamPreset(preset, name, url, auth);
+  }
 
  private:
   cluster::Cluster& c_;
@@ -188,10 +188,10 @@ class indexMedia final : public api::Media {
 class playoutControl final : public api::SinkControl {
  public:
   explicit playoutControl(sink::Playout& p) : p_(p) {}
-  errs::Status TestTone(int64_t durationNs) override { return p_.TestTone(durationNs); }
   void SetChannel(const std::string& channel) override { p_.SetChannel(channel); }
   void SetDelayOffset(int64_t ns) override { p_.SetDelayOffset(ns); }
   void SetGain(double gain) override { p_.SetGain(gain); }
+  errs::Status TestTone(int64_t durationNs) override { return p_.TestTone(durationNs); }
 
  private:
   sink::Playout& p_;

@@ -410,8 +410,6 @@ errs::Status runCombined(std::stop_token token, config::Config& cfg, timebase::T
   ac.cluster = p.store.get();
   ac.group = p.group.get();
   ac.media = p.library.get();
-  p.nodeCfg = std::make_unique<api::NodeConfigOf<config::Config>>(cfg);
-  ac.nodeCfg = p.nodeCfg.get();
   source::Server* src = p.source.get();
   group::Engine* engine = p.engine.get();
   clock::Follower* follower = player != nullptr ? player->follower : nullptr;
@@ -428,10 +426,19 @@ errs::Status runCombined(std::stop_token token, config::Config& cfg, timebase::T
     return s;
   };
   ac.PlaybackStatuses = [src, &time] { return playbackStatuses(src->Statuses(), time.Now()); };
+  p.nodeCfg = std::make_unique<api::NodeConfigOf<config::Config>>(cfg);
+  ac.nodeCfg = p.nodeCfg.get();
   if (playout != nullptr) {
     p.sinkControl = std::make_unique<playoutControl>(*playout);
     api::SinkControl* sc = p.sinkControl.get();
     ac.Sink = [sc] { return sc; };
+    // The settings endpoints store and replicate first, then apply here.
+    ac.ApplyOutputDevice = [player, log](const std::string& device) {
+      applyOutputDevice(*player, device, log);
+    };
+    ac.ApplyDisabled = [player, log](const std::vector<std::string>& list) {
+      applyDisabled(*player, sink::device::Default(), list, log);
+    };
   }
   ac.Ports = {httpPort, streamPort, sourcePort, gossipPort};
   ac.Listener = std::move(*apiListener);

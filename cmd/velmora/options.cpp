@@ -26,6 +26,7 @@ argument. The variable applies when the flag is absent.
 
   flag                    variable                      default
   --version                                             print the version and exit
+  -h, --help                                            print this help and exit
   -v, --verbose           VELMORA_LOG                   info
       log level: debug, info, warn/warning, error (-v means debug)
   --host ADDR             VELMORA_HOST                  all interfaces
@@ -61,6 +62,9 @@ argument. The variable applies when the flag is absent.
   --cluster-key KEY       VELMORA_CLUSTER_KEY           none
       gossip cluster key: a file holding it, or the key itself (32 bytes as
       64 hex digits or base64); every master of a cluster needs the same key
+
+                          VELMORA_ALSA_LATENCY_MS       40
+      buffer latency requested from ALSA devices, 20 to 500 ms
 
 A port that is not given is a base: when it is taken, the next of up to 64
 ports is tried. A port given by flag or variable is pinned and used as is.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 namespace velmora::clock {
@@ -37,6 +38,11 @@ int64_t estimate_t::offsetAt(int64_t t) const {
   return fits(v) ? static_cast<int64_t>(v) : offset;
 }
 
+estimator::kept estimator::combine(kept a, kept b) {
+  // Inverse-variance weighting of two independent estimates.
+  return kept{(a.rate * b.var + b.rate * a.var) / (a.var + b.var), a.var * b.var / (a.var + b.var)};
+}
+
 void estimator::add(sample s) {
   if (n_ == kRing) {
     ring_[head_] = s;
@@ -45,6 +51,7 @@ void estimator::add(sample s) {
     ring_[(head_ + n_) % kRing] = s;
     n_++;
   }
+  sinceKept_++;
   fit();
 }
 
@@ -60,18 +67,18 @@ void estimator::fit() {
 
   // Times in seconds before the newest sample and offsets in ns from the
   // quickest one's, so that the sums stay small and exact. A sample's offset
-  // is off by up to half of what its rtt exceeds the quickest one's by, so it
-  // weighs by the inverse square of that: a probe that queued counts for
-  // next to nothing, the quickest ones for most.
+  // is off by anything up to half of what its rtt exceeds the quickest one's
+  // by, on top of the noise every exchange has: it weighs by the inverse of
+  // that variance, so a probe that queued counts for next to nothing.
   const int64_t ref = byRTT[0].offset;
   std::array<double, kRing> x{}, y{}, w{};
   double sw = 0, swx = 0, swy = 0;
   for (size_t i = 0; i < n_; i++) {
     x[i] = static_cast<double>(static_cast<i128>(byRTT[i].local) - newest) / 1e9;
     y[i] = static_cast<double>(static_cast<i128>(byRTT[i].offset) - ref);
-    const double spread =
-        static_cast<double>(static_cast<i128>(byRTT[i].rtt) - byRTT[0].rtt) / 2 + kTrustNs;
-    w[i] = 1 / (spread * spread);
+    const double half = static_cast<double>(static_cast<i128>(byRTT[i].rtt) - byRTT[0].rtt) / 2;
+    // Anywhere within ±half: a variance of half squared over three.
+    w[i] = 1 / (kTrustNs * kTrustNs + half * half / 3);
     sw += w[i];
     swx += w[i] * x[i];
     swy += w[i] * y[i];
@@ -85,41 +92,57 @@ void estimator::fit() {
   // The weighted spread of the samples' times: the baseline the line rests on.
   const double baseline = std::sqrt(sxx / sw);
   if (!(baseline * 1e9 >= static_cast<double>(kMinBaselineNs)) || !std::isfinite(yc)) {
-    // No baseline, no line: the median offset of the five quickest.
+    // No baseline, no line: the median offset of the five quickest, carried
+    // along the rate the earlier rings showed.
     const size_t k = std::min(kBest, n_);
     std::array<int64_t, kBest> offsets;
     for (size_t i = 0; i < k; i++)
       offsets[i] = byRTT[i].offset;
     std::sort(offsets.begin(), offsets.begin() + k);
-    est_ = estimate_t{offsets[(k - 1) / 2], byRTT[0].rtt, newest, 0};
+    est_ = estimate_t{offsets[(k - 1) / 2], byRTT[0].rtt, newest, kept_ ? kept_->rate : 0};
     return;
   }
 
-  // The line through the centroid. Its slope is used only as far as it
-  // stands out of its own noise: a slope fitted over a short span is mostly
-  // jitter, and carried over seconds it would tilt the offset by far more
-  // than no rate at all. The slope's variance comes from the scatter about
-  // the line, but never less than kMinScatter allows, so that a few samples
-  // that happen to line up are not taken for precision.
+  // The ring's slope and its variance, from the scatter about the line but
+  // never less than kMinScatter allows, so that a few samples that happen to
+  // line up are not taken for precision.
   const double slope = sxy / sxx;  // ns per s
-  double rate = 0;
-  if (n_ > 2) {
-    double ss = 0;
-    for (size_t i = 0; i < n_; i++) {
-      const double r = y[i] - yc - slope * (x[i] - xc);
-      ss += w[i] * r * r;
-    }
-    const double variance = std::max(ss / static_cast<double>(n_ - 2), kMinScatter) / sxx;
-    const double s2 = slope * slope;
-    rate = slope * s2 / (s2 + kRateZ * kRateZ * variance) / 1e9;
-    if (!std::isfinite(rate) || std::abs(rate) > kMaxRate) rate = 0;
+  double ss = 0;
+  for (size_t i = 0; i < n_; i++) {
+    const double r = y[i] - yc - slope * (x[i] - xc);
+    ss += w[i] * r * r;
+  }
+  const double dof = n_ > 2 ? static_cast<double>(n_ - 2) : 1;
+  const double slopeVar = std::max(ss / dof, kMinScatter) / sxx;
+
+  // The slope is weighed against what is known of the rate before it: the
+  // rate of the rings that have left the ring entirely, or else the spread
+  // of crystals. A slope fitted over a short span is mostly jitter and
+  // counts for little; over a full ring it counts for much, and rings that
+  // follow each other refine the rate further than one ring can. What is
+  // left within its own noise of the prior is drawn towards the prior:
+  // carried over a second, a slope's jitter tilts the offset by more than
+  // it corrects.
+  const kept prior = kept_.value_or(kept{0, kRateSpread * kRateSpread});
+  const kept fused = combine(prior, {slope, slopeVar});
+  const double d = fused.rate - prior.rate;
+  double rateNs = prior.rate + d * d * d / (d * d + kRateZ * kRateZ * fused.var);
+  if (!std::isfinite(rateNs) || std::abs(rateNs) > kMaxRate * 1e9) rateNs = 0;
+
+  // Each time the ring has turned over, its own slope waits until the ring
+  // holds none of its samples any more, and then joins the kept rate: so
+  // no sample ever counts twice.
+  if (sinceKept_ >= kRing && std::isfinite(slopeVar)) {
+    if (turned_) kept_ = kept_ ? combine(*kept_, *turned_) : *turned_;
+    turned_ = kept{slope, slopeVar};
+    sinceKept_ = 0;
   }
 
   // The line's offset at the centroid, carried to the newest sample: only
-  // the distance from the centroid meets the slope's error.
-  const double atNewest = yc - rate * 1e9 * xc;
+  // the distance from the centroid meets the rate's error.
+  const double atNewest = yc - rateNs * xc;
   const i128 v = static_cast<i128>(ref) + std::llround(atNewest);
-  est_ = estimate_t{fits(v) ? static_cast<int64_t>(v) : ref, byRTT[0].rtt, newest, rate};
+  est_ = estimate_t{fits(v) ? static_cast<int64_t>(v) : ref, byRTT[0].rtt, newest, rateNs / 1e9};
 }
 
 std::optional<estimate_t> estimator::estimate() const {
@@ -135,6 +158,9 @@ void estimator::reset() {
   head_ = 0;
   n_ = 0;
   est_.reset();
+  kept_.reset();
+  turned_.reset();
+  sinceKept_ = 0;
 }
 
 }  // namespace velmora::clock

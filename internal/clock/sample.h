@@ -35,10 +35,12 @@ struct estimate_t {
 // half minute, so a plain median of the ring lags the truth by half that.
 // A probe that queued somewhere has a long rtt and a skewed offset, so the
 // quickest exchanges count most: the line is a least-squares fit weighted by
-// how close each sample's rtt is to the quickest one's, and its slope is
-// trusted only as far as it stands out of its own noise. With no baseline
-// (the samples' times spread less than 0.2 s) the offset is the median of
-// the five quickest and the rate zero.
+// how close each sample's rtt is to the quickest one's. Its slope is weighed
+// against the rate the earlier rings showed (at first, against the spread of
+// crystals), so the rate grows more precise with every turn of the ring
+// while the offset follows the newest samples. With no baseline (the
+// samples' times spread less than 0.2 s) the offset is the median of the
+// five quickest, carried along the rate kept from earlier rings.
 class estimator {
  public:
   static constexpr size_t kRing = 30;
@@ -50,15 +52,16 @@ class estimator {
   static constexpr double kMaxRate = 500e-6;
   // The trust floor: an exchange as quick as the quickest is still off by
   // about this much (scheduling and timestamping noise).
-  static constexpr double kTrustNs = 50'000;
-  // The least weighted scatter about the line the slope's variance assumes
-  // (a sample's error spans about its weight's ±spread; this is a fraction
-  // of that spread squared).
-  static constexpr double kMinScatter = 0.3;
-  // A slope as large as this many of its standard errors is taken nearly at
-  // face value; a smaller one is drawn towards no drift, one within its
-  // noise almost all the way.
-  static constexpr double kRateZ = 3;
+  static constexpr double kTrustNs = 100'000;
+  // The least weighted scatter about the line the slope's variance assumes,
+  // as a share of the variance each sample's weight stands for.
+  static constexpr double kMinScatter = 0.5;
+  // What is known of the rate before any ring has shown it: the spread of
+  // two ordinary crystals, in ns per s.
+  static constexpr double kRateSpread = 100'000;
+  // A rate that differs from the prior by this many of its standard errors
+  // is taken at about half its difference; a larger one nearly whole.
+  static constexpr double kRateZ = 1;
 
   // Drops the oldest sample first when the ring is full, whatever its rtt.
   void add(sample s);
@@ -66,7 +69,7 @@ class estimator {
   std::optional<int64_t> offset() const;
   std::optional<estimate_t> estimate() const;
   size_t len() const { return n_; }
-  // Forgets the samples; count is kept.
+  // Forgets the samples and the rate; count is kept.
   void reset();
 
   uint64_t count = 0;  // replies accepted, for statistics only
@@ -78,6 +81,17 @@ class estimator {
   size_t head_ = 0;  // oldest
   size_t n_ = 0;
   std::optional<estimate_t> est_;  // fitted on every add
+  // A rate (ns per s) and its variance: the one of the rings that have left
+  // the ring, the slope of the ring that turned over last (it joins them
+  // once its samples are gone), and the samples added since it turned.
+  struct kept {
+    double rate;
+    double var;
+  };
+  static kept combine(kept a, kept b);
+  std::optional<kept> kept_;
+  std::optional<kept> turned_;
+  size_t sinceKept_ = 0;
 };
 
 }  // namespace velmora::clock

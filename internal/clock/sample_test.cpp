@@ -112,10 +112,10 @@ struct DriftPath {
   int64_t offset0;
   double drift;  // master minus local rate
 
-  DriftPath(double ppm, uint64_t seed) : offset0(3'200'000'000), drift(ppm * 1e-6) {
+  DriftPath(double ppm, uint64_t seed, int n = 30) : offset0(3'200'000'000), drift(ppm * 1e-6) {
     std::mt19937_64 rng(seed);
     auto leg = [&] { return 100 * kMicrosecond + static_cast<int64_t>(rng() % 400'000); };
-    for (int i = 0; i < 30; i++) {
+    for (int i = 0; i < n; i++) {
       const int64_t t = (i + 1) * kSecond;
       int64_t fwd = leg(), back = leg();
       if (rng() % 10 == 0) (rng() % 2 ? fwd : back) += 20 * kMillisecond;
@@ -171,6 +171,42 @@ TEST(ClockEstimatorTest, RateKeepsTheOffsetRightWhileTheClocksDrift) {
       EXPECT_GT(worstMedian, c.bound);
     }
   }
+}
+
+// One ring's slope is only as good as its half minute allows; the rings
+// that went before know the rate better, and the offset carried along it
+// stays closer to the truth.
+TEST(ClockEstimatorTest, TheRateOfEarlierRingsIsKept) {
+  double keptErr = 0, oneRingErr = 0, keptOffset = 0, oneRingOffset = 0;
+  constexpr int kSeeds = 200;  // averages over many paths: one path proves little
+  for (uint64_t seed = 1; seed <= kSeeds; seed++) {
+    DriftPath p(60, seed, 150);  // five turns of the ring
+    estimator all, last;
+    for (size_t i = 0; i < p.samples.size(); i++) {
+      all.add(p.samples[i]);
+      if (i + estimator::kRing >= p.samples.size()) last.add(p.samples[i]);
+    }
+    const int64_t ahead = p.samples.back().local + kSecond;
+    keptErr += std::abs(all.estimate()->rate - p.drift) / kSeeds;
+    oneRingErr += std::abs(last.estimate()->rate - p.drift) / kSeeds;
+    keptOffset +=
+        std::abs(static_cast<double>(all.estimate()->offsetAt(ahead) - p.truth(ahead))) / kSeeds;
+    oneRingOffset +=
+        std::abs(static_cast<double>(last.estimate()->offsetAt(ahead) - p.truth(ahead))) / kSeeds;
+  }
+  EXPECT_LT(keptErr, 0.7 * oneRingErr);
+  EXPECT_LT(keptErr, 1e-6);
+  EXPECT_LT(keptOffset, 0.8 * oneRingOffset);
+
+  // A new master's clock is another clock: reset forgets the rate too.
+  estimator e;
+  DriftPath p(60, 1, 150);
+  for (const auto& s : p.samples)
+    e.add(s);
+  e.reset();
+  for (int i = 0; i < 8; i++)
+    e.add({0, 200 * kMicrosecond, i * 40 * kMillisecond});
+  EXPECT_EQ(e.estimate()->rate, 0);
 }
 
 TEST(ClockEstimatorTest, ABurstGivesNoRate) {

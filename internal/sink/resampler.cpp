@@ -1,5 +1,6 @@
 #include "internal/sink/resampler.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace velmora::sink {
@@ -41,9 +42,19 @@ resampler::resampler() {
 void resampler::feed(std::span<const uint8_t> frame) {
   if (frame.size() < static_cast<size_t>(kFrameBytes)) return;
   if (!primed_) {
-    for (int c = 0; c < 2; c++)
-      in_[c].assign(3, sampleAt(frame, c));
-    pos_ = 3.0;
+    if (shift_ >= 0) {
+      for (int c = 0; c < 2; c++)
+        in_[c].assign(3, sampleAt(frame, c));
+      pos_ = 3.0 + shift_;
+    } else {
+      // Silence leads into the frame, and the interpolation with it.
+      const double pad = std::ceil(-shift_);
+      for (auto& ch : in_)
+        ch.assign(3 + static_cast<size_t>(pad), 0);
+      pos_ = 3.0 + pad + shift_;
+    }
+    consumed_ += shift_;
+    shift_ = 0;
     primed_ = true;
   }
   for (int j = 0; j < kFrameSamples; j++) {
@@ -92,6 +103,26 @@ void resampler::reset() {
   pos_ = 0;
   consumed_ = 0;
   primed_ = false;
+  shift_ = 0;
+}
+
+void resampler::jump(double samples) {
+  if (!primed_ || !std::isfinite(samples)) return;
+  if (samples < 0) {
+    // The silence goes in where the next sample is read, and the read
+    // position lands on it so that it plays for exactly -samples.
+    const double n = std::ceil(-samples);
+    const auto at = std::min(static_cast<size_t>(std::floor(pos_)), in_[0].size());
+    for (auto& ch : in_)
+      ch.insert(ch.begin() + static_cast<std::ptrdiff_t>(at), static_cast<size_t>(n), 0);
+    pos_ += n;
+  }
+  pos_ += samples;
+  consumed_ += samples;
+}
+
+void resampler::shift(double samples) {
+  if (!primed_ && std::isfinite(samples)) shift_ = samples;
 }
 
 double resampler::inputAvail() const {

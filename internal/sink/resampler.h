@@ -25,6 +25,15 @@ class resampler {
   // than 960 input samples). The returned bytes are reused by the next call.
   std::span<const uint8_t> process(double r);
   void reset();
+  // Where the first frame fed after a reset starts: a positive count of
+  // samples skips that much of it, a negative one plays that much silence
+  // before it. The consumed count moves along, so that it keeps counting
+  // the first frame's samples. Ignored once primed.
+  void shift(double samples);
+  // Moves the read position of a primed resampler: a positive count skips
+  // that much input, a negative one plays that much silence first. The
+  // consumed count moves along as with shift.
+  void jump(double samples);
 
   // Input samples available beyond the read position (0 before priming).
   double inputAvail() const;
@@ -36,6 +45,7 @@ class resampler {
   std::array<std::vector<int32_t>, 2> in_;
   double pos_ = 0;
   bool primed_ = false;
+  double shift_ = 0;  // applied at the next priming
   std::array<uint8_t, kFrameBytes> out_{};
   double consumed_ = 0;
   double injected_ = 0;

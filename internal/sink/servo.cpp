@@ -32,6 +32,7 @@ void rateServo::reset() {
   rebase();
   ratio_ = 1;
   integral_ = 0;
+  acquired_ = false;
 }
 
 void rateServo::rebase() {
@@ -101,6 +102,8 @@ double rateServo::observe(int64_t phaseErrNs, int64_t t, bool valid) {
 
 void rateServo::finishAcquisition(double xEnd) {
   acquiring_ = false;
+  acquired_ = true;
+  acquiredRate_ = masterRate_;
   const double clamp = cfg_.ClampPPM * 1e-6;
   const double den = n_ * sxx_ - sx_ * sx_;
   const double slope = den > 0 ? (n_ * sxy_ - sx_ * sy_) / den : 0;  // s of error per s
@@ -131,6 +134,10 @@ void rateServo::steer(double avg, int64_t dt) {
     integral_ = std::clamp(integral_ + avg * (static_cast<double>(dt) / 1e9), -limit, limit);
     c += cfg_.Ki * integral_;
   }
+  // The ratio holds (1 + master) / (1 + device); the loop found it for the
+  // master's rate at acquisition, and a later estimate of that rate moves
+  // it along.
+  if (acquired_) c -= masterRate_ - acquiredRate_;
   c = std::clamp(c, -clamp, clamp);
   const double target = 1 - c;
   // A hair of slack keeps rounding from turning the final step into one more

@@ -42,6 +42,12 @@ class rateServo {
   // after a reset only records its time; an invalid one, or one not later
   // than the previous, changes nothing.
   double observe(int64_t phaseErrNs, int64_t t, bool valid);
+  // The master's rate against local time as the clock estimate has it now
+  // (master seconds per local second, minus 1). The phase is measured on
+  // that estimate, so a change of its rate is a change of the phase's slope
+  // that the loop would find only over several of its time constants; the
+  // ratio follows it at once instead, from the end of acquisition on.
+  void setMasterRate(double rate) { masterRate_ = rate; }
   void reset();
   // Starts over on a new phase reference but keeps the ratio: the device's
   // rate has not changed, only what its output is compared with.
@@ -79,6 +85,9 @@ class rateServo {
   double phaseErrNs_ = 0;
   double integral_ = 0;  // seconds × seconds of averaged error
 
+  double masterRate_ = 0;
+  double acquiredRate_ = 0;  // masterRate_ when the ratio was acquired
+  bool acquired_ = false;
   bool relative_ = false;
   double referenceNs_ = 0;
   bool acquiring_ = false;

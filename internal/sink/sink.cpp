@@ -10,6 +10,10 @@ namespace {
 constexpr int64_t kMs = timebase::kMillisecond;
 constexpr int64_t kClockPollNs = 5 * kMs;
 constexpr double kMinInputSamples = 970;  // kept ahead of the read position
+// A phase error this large is stepped out rather than slewed: at the clamp
+// it would take seven seconds.
+constexpr int64_t kStepNs = 2 * timebase::kMillisecond;
+constexpr int kStepRun = 5;  // writes in a row
 // How long before a playing device would run dry a missing frame is given up
 // and played as silence.
 constexpr int64_t kSilenceMarginNs = 10 * kMs;
@@ -296,6 +300,27 @@ contracts::SinkStats Playout::Stats() {
   return s;
 }
 
+bool Playout::believableLocked(int64_t reportedNs) const {
+  // A device cannot hold more than the schedule puts ahead of a deadline
+  // (buffer, equalisation, the most negative offset) plus its own latency:
+  // anything else is a glitch of the driver, and taken as a phase it would
+  // throw the servo to its clamp for as long as the averaging window
+  // remembers it.
+  const int64_t most = bufferNs_ + equalizeDelayNs_ + 500 * kMs + deviceLatencyNs_;
+  return reportedNs >= 0 && reportedNs <= most;
+}
+
+std::optional<int64_t> Playout::phaseLocked(int64_t t, int64_t heldNs) const {
+  const std::optional<int64_t> master = clock_->LocalToMaster(t);
+  if (!master) return std::nullopt;
+  // The next input sample becomes audible once the device has played what
+  // it holds: its reported delay, read at the same instant as t, so that
+  // however late this thread woke up the two agree.
+  const double consumed = rs_.consumedSamples() - fedAnchorCon_;
+  return fedAnchorPTS_ + static_cast<int64_t>(std::floor(1e9 * consumed / 48000)) + bufferNs_ +
+         equalizeDelayNs_ - heldNs - *master - delayOffsetNs_;
+}
+
 std::optional<int64_t> Playout::deadlineLocked(uint64_t seq) const {
   const int64_t master = originPTS_ + static_cast<int64_t>(seq - originSeq_) * kFrameNs +
                          bufferNs_ + equalizeDelayNs_ - delayOffsetNs_;
@@ -427,6 +452,7 @@ void Playout::prime(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
   std::shared_ptr<device::Sink> out = out_;
   std::shared_ptr<device::Flusher> flush = caps_.flush;
   lock.unlock();
+  const int64_t lateNs = now_.Now() - (*deadline - lead);  // how late this wake-up came
   bool changed = false;
   for (int64_t i = 0; i < k && !changed; i++) {
     {
@@ -458,8 +484,29 @@ void Playout::prime(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
   // wrapper offers the capability whatever it plays on, and answers without
   // a value for an output that has none (a player tool). The servo has not
   // observed since the change that led here, so the choice costs nothing.
-  servo_.setRelative(!(caps_.delay && caps_.delay->Delay().has_value()));
+  std::optional<int64_t> reported;
+  if (caps_.delay) reported = caps_.delay->Delay();
+  const bool reports = reported.has_value();
+  const int64_t held = reported.value_or(0);
+  servo_.setRelative(!reports);
   servo_.rebase();
+  stepRun_ = 0;
+  // The silence went in as late as this thread woke up, and on a busy
+  // machine that is a millisecond or more after its moment: the first
+  // sample would be heard that much late, and the servo would spend seconds
+  // at its clamp pulling it in. A device that reports what it holds says
+  // when the next sample is heard; the input starts that much further on
+  // (or behind that much more silence), so that the sample heard then is
+  // the one due then.
+  // An output without reports starts playing as the silence arrives, so
+  // the silence's own lateness is what the first sample would be late by.
+  if (reports && believableLocked(held)) {
+    if (auto e = phaseLocked(now_.Now(), held); e && std::llabs(*e) <= lead + kFrameNs) {
+      rs_.shift(-static_cast<double>(*e) * 48000 / 1e9);
+    }
+  } else if (!reports && lead > 0 && lateNs > 0 && lateNs <= lead) {
+    rs_.shift(static_cast<double>(lateNs) * 48000 / 1e9);
+  }
   clampSince_ = 0;
   clampWarned_ = false;
   dacPrimed_ = true;
@@ -524,36 +571,56 @@ void Playout::observe() {
   if (caps_.latency) {
     if (int64_t l = caps_.latency->ConfiguredLatencyNs(); l > 0) deviceLatencyNs_ = l;
   }
-  // A device cannot hold more than the schedule puts ahead of a deadline
-  // (buffer, equalisation, the most negative offset) plus its own latency:
-  // anything else is a glitch of the driver, and taken as a phase it would
-  // throw the servo to its clamp for as long as the averaging window
-  // remembers it. That turn is not observed.
-  const int64_t most = bufferNs_ + equalizeDelayNs_ + 500 * kMs + deviceLatencyNs_;
-  const bool believable = !reported || (*reported >= 0 && *reported <= most);
+  const bool believable = !reported || believableLocked(*reported);
   if (reported && believable) stats_.DeviceDelayNs = *reported;
   // The phase is measured against one reference for the whole session: a
   // turn without a report (or with an unbelievable one) on an output that
   // reports is skipped rather than measured against the configured latency,
   // whose difference to the real delay would show as a jump of phase.
   const bool measurable = servo_.relative() || (reported && believable);
-  const std::optional<int64_t> master = clock_->LocalToMaster(t);
-  if (master && !measurable) {
+  // Without reports the configured latency stands in (and the servo steers
+  // on changes only).
+  const std::optional<int64_t> e =
+      phaseLocked(t, servo_.relative() || !reported ? deviceLatencyNs_ : *reported);
+  const bool master = e.has_value();
+  // The estimate's rate: how far it carries master time over a second.
+  if (auto m0 = clock_->LocalToMaster(t), m1 = clock_->LocalToMaster(t + timebase::kSecond);
+      m0 && m1) {
+    const auto carried =
+        static_cast<int64_t>(static_cast<uint64_t>(*m1) - static_cast<uint64_t>(*m0));
+    servo_.setMasterRate(static_cast<double>(carried - timebase::kSecond) / 1e9);
+  }
+  if (e && !measurable) {
     servo_.observe(0, t, false);
-  } else if (master) {
-    // The next input sample becomes audible once the device has played what
-    // it holds: its reported delay, read at the same instant as t, so that
-    // however late this thread woke up the two agree. Without reports the
-    // configured latency stands in (and the servo steers on changes only).
-    const int64_t held = servo_.relative() ? deviceLatencyNs_ : *reported;
-    const double consumed = rs_.consumedSamples() - fedAnchorCon_;
-    const int64_t e = fedAnchorPTS_ + static_cast<int64_t>(std::floor(1e9 * consumed / 48000)) +
-                      bufferNs_ + equalizeDelayNs_ - held - *master - delayOffsetNs_;
-    servo_.observe(e, t, true);
+  } else if (e) {
+    servo_.observe(*e, t, true);
+    // An error the clamp would take many seconds to remove did not build up
+    // at the crystal's pace: the device ran dry, or the clock estimate
+    // moved, and the room already sounds off. Once it has held for a few
+    // writes (so it is no glitch of a report, and the servo has barely
+    // moved on it) it is stepped out at once by skipping input, or by
+    // playing silence, and the servo measures the rate anew. On an output
+    // without delay reports such a step is the pipe and the tool holding
+    // another frame or two (the write returns when the tool reads, and
+    // how much it holds then shifts in whole frames): the absolute phase
+    // is unknown there anyway, so the phase it has now becomes the
+    // reference, instead of a rate held at the clamp to chase it.
+    const int64_t change = *e - servo_.referenceNs();
+    const int sign = change >= kStepNs ? 1 : change <= -kStepNs ? -1 : 0;
+    stepRun_ = sign != 0 && sign == stepSign_ ? stepRun_ + 1 : (sign != 0 ? 1 : 0);
+    stepSign_ = sign;
+    if (servo_.relative() && servo_.acquiring()) stepRun_ = 0;
+    if (stepRun_ >= kStepRun) {
+      stepRun_ = 0;
+      if (!servo_.relative()) rs_.jump(-static_cast<double>(*e) * 48000 / 1e9);
+      servo_.rebase();
+      notes_.stepNs = change;
+      notes_.stepRelative = servo_.relative();
+    }
   }
   stats_.RatePPM = servo_.ratePPM();
   stats_.PhaseErrNs = servo_.phaseErr();
-  stats_.Calibrated = master.has_value() && caps_.delay != nullptr;
+  stats_.Calibrated = master && caps_.delay != nullptr;
   if (!servo_.atClamp()) {
     clampSince_ = 0;
   } else if (clampSince_ == 0) {
@@ -589,6 +656,13 @@ void Playout::tell(const Notes& n) {
                {"reason", n.reportsDelay ? "the device drifts further than the clamp allows"
                                          : "the output reports no delay; it drifts further than "
                                            "the clamp allows or its latency keeps changing"}});
+  }
+  if (n.stepNs && n.stepRelative) {
+    log_.Info("output latency changed; phase reference taken anew",
+              {{"changeMs", static_cast<double>(*n.stepNs) / 1e6}});
+  } else if (n.stepNs) {
+    log_.Info("playout stepped back onto its schedule",
+              {{"phaseErrMs", static_cast<double>(*n.stepNs) / 1e6}});
   }
   if (n.stats) {
     log_.Debug("stats", {{"ratePPM", n.s.RatePPM},

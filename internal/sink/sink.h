@@ -107,6 +107,10 @@ class Playout final : public contracts::Sink,
   // only, between writes, so a flush never lands on a write in flight.
   bool flushIfPending(std::unique_lock<std::mutex>& lock);
   // What the loop has to say, noted under mu_ and told after releasing it.
+  // Writes in a row whose phase error was at least the step size, and its
+  // sign.
+  int stepRun_ = 0;
+  int stepSign_ = 0;
   struct Notes {
     bool starved = false;       // the first starvation: a RESTART is requested
     bool stillStarved = false;  // the second: disarmed
@@ -118,10 +122,17 @@ class Playout final : public contracts::Sink,
     int64_t clampSeconds = 0;
     int64_t devLatNs = 0;
     bool reportsDelay = false;
+    std::optional<int64_t> stepNs;  // the phase error stepped out
+    bool stepRelative = false;      // taken as a new reference instead
   };
   void tell(const Notes& n);
   void reanchorLocked();
   std::optional<int64_t> deadlineLocked(uint64_t seq) const;
+  // How far ahead of the master's schedule the next input sample is heard
+  // when the device holds heldNs at local time t; empty without a clock.
+  std::optional<int64_t> phaseLocked(int64_t t, int64_t heldNs) const;
+  // Whether a delay report can be true (see observe).
+  bool believableLocked(int64_t reportedNs) const;
 
   // The loop's wake-up: at most one pending, so many pushes cause one turn.
   void post();

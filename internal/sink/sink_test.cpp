@@ -21,20 +21,31 @@ class FakeClock : public contracts::Clock {
   std::atomic<bool> ok{true};
   std::optional<int64_t> MasterNow() const override {
     if (!ok) return std::nullopt;
-    return t_.Now() + offset_;
+    return LocalToMaster(t_.Now());
   }
   std::optional<int64_t> MasterToLocal(int64_t m) const override {
     if (!ok) return std::nullopt;
-    return m - offset_;
+    return m - offset_ - std::llround(rate_.load() * static_cast<double>(m - offset_ - pivot_));
   }
   std::optional<int64_t> LocalToMaster(int64_t l) const override {
     if (!ok) return std::nullopt;
-    return l + offset_;
+    return l + offset_ + std::llround(rate_.load() * static_cast<double>(l - pivot_));
+  }
+  // From now on the estimate has the master running rate faster than local
+  // time (the offset now stays), as a follower's does once it learns the
+  // rate.
+  void setRate(double rate) {
+    const int64_t now = t_.Now();
+    offset_ += std::llround(rate_.load() * static_cast<double>(now - pivot_));
+    pivot_ = now;
+    rate_ = rate;
   }
 
  private:
   timebase::TimeSource& t_;
-  int64_t offset_;
+  std::atomic<int64_t> offset_;
+  std::atomic<int64_t> pivot_{0};
+  std::atomic<double> rate_{0};
 };
 
 // Records every write with its time; optionally reports a latency, and
@@ -148,6 +159,12 @@ class PacedCard : public device::Sink,
     if (!reports_) return std::nullopt;
     return std::max<int64_t>(0, endNs_ - t_.Now());
   }
+  // The card plays ns of silence before what it holds, as one that ran dry
+  // and started again does.
+  void stall(int64_t ns) {
+    std::lock_guard lock(mu_);
+    endNs_ += ns;
+  }
   // The next delay report is v, whatever the card holds.
   void glitchDelay(int64_t v) {
     std::lock_guard lock(mu_);
@@ -164,6 +181,13 @@ class PacedCard : public device::Sink,
     std::lock_guard lock(mu_);
     for (const auto& [at, v] : heard_)
       if (v != 0) return std::make_pair(at, v);
+    return std::nullopt;
+  }
+  // When the first sample of value v was heard.
+  std::optional<int64_t> firstHeard(int16_t v) {
+    std::lock_guard lock(mu_);
+    for (const auto& [at, x] : heard_)
+      if (x == v) return at;
     return std::nullopt;
   }
   // The first sample heard at or after t that is not silent.
@@ -347,6 +371,18 @@ class PlayoutTest : public ::testing::Test {
     for (int i = first; i <= last; i++)
       p_->Push(gen, static_cast<uint64_t>(i), p + i * 20 * kMs, frameOf(static_cast<int16_t>(i)));
   }
+
+  // Runs until `until`, pushing frame n of session 1 (PTS p + n × 20 ms)
+  // 200 ms after its PTS, as from a network; fed_ frames are in.
+  void runFeeding(int64_t p, int64_t until) {
+    for (int64_t t = time_.Now(); t < until; t = std::min(until, t + 20 * kMs)) {
+      const int upTo = static_cast<int>((t - p - 200 * kMs) / (20 * kMs));
+      if (upTo > fed_) pushRange(1, fed_ + 1, upTo, p);
+      fed_ = std::max(fed_, upTo);
+      runUntil(t + 20 * kMs);
+    }
+  }
+  int fed_ = 0;
 
   std::shared_ptr<RecordingSink> out_;
   std::shared_ptr<PacedCard> card_;
@@ -640,6 +676,122 @@ TEST_F(PlayoutTest, FirstSampleAfterAChangePlaysAtItsDeadline) {
     EXPECT_NEAR(static_cast<double>(heard->first - deadline), 0, kSampleNs) << c.name;
     p_->Close();
   }
+}
+
+// A busy machine wakes the priming thread late: the silence then goes in
+// late, and without correction every sample after it is heard late by as
+// much while the servo pulls the phase in at its clamp for seconds. A device
+// that reports its delay lets priming start the input where it is due.
+TEST_F(PlayoutTest, PrimingWokenLateStillPlaysOnTime) {
+  struct Case {
+    int64_t late;
+    bool reports;  // without reports the wake-up's own lateness is all there is to go by
+  } cases[] = {{0, true},
+               {500 * timebase::kMicrosecond, true},
+               {3 * kMs, true},
+               {15 * kMs, true},
+               {3 * kMs, false}};
+  for (const auto& [late, reports] : cases) {
+    startPaced(40 * kMs, 0, reports);
+    p_->Reset(1);
+    const int64_t p = time_.Now();
+    pushRange(1, 1, 40, p);  // frame n due at p + n × 20 ms + 300 ms
+    const int64_t deadline = p + 320 * kMs;
+    settle();
+    // The priming sleeps until 40 ms before the deadline; it wakes late.
+    time_.Set(deadline - 40 * kMs + late);
+    runUntil(deadline + 500 * kMs);
+    // Frame 2 starts where it is due, and so does every frame after it.
+    for (int16_t n : {2, 10}) {
+      auto heard = card_->firstHeard(n);
+      ASSERT_TRUE(heard) << late << " " << n;
+      EXPECT_NEAR(static_cast<double>(*heard - (p + n * 20 * kMs + 300 * kMs)), 0, kSampleNs)
+          << late << " " << n;
+    }
+    // The first sound is frame 1 from where its deadline has come.
+    auto first = card_->firstSound();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->second, 1);
+    EXPECT_NEAR(static_cast<double>(first->first - (deadline + late)), 0, kSampleNs) << late;
+    if (reports) {
+      EXPECT_LT(std::abs(p_->Stats().PhaseErrNs), 100 * timebase::kMicrosecond) << late;
+    }
+    p_->Close();
+  }
+}
+
+// The clock estimate learns the master's rate after the servo has found the
+// card's: the phase's slope changes at once, and the ratio must follow it at
+// once rather than over the loop's time constants.
+TEST_F(PlayoutTest, TheRatioFollowsTheClockEstimatesRate) {
+  startPaced(40 * kMs);
+  p_->Reset(1);
+  const int64_t p = time_.Now();
+  // Frame n is due at p + n × 20 ms + 300 ms (master).
+  fed_ = 0;
+  runFeeding(p, p + 3 * timebase::kSecond);  // acquired and steady
+  clock_.setRate(50e-6);
+  int64_t worst = 0;
+  for (int64_t t = p + 3 * timebase::kSecond; t < p + 10 * timebase::kSecond; t += 100 * kMs) {
+    runFeeding(p, t + 100 * kMs);
+    worst = std::max(worst, std::abs(p_->Stats().PhaseErrNs));
+  }
+  EXPECT_LT(worst, 20 * timebase::kMicrosecond);
+  // And the card agrees: frame 400 starts where the estimate puts its deadline.
+  auto heard = card_->firstHeard(400);
+  ASSERT_TRUE(heard);
+  const int64_t due = *clock_.MasterToLocal(p + 400 * 20 * kMs + 300 * kMs);
+  EXPECT_NEAR(static_cast<double>(*heard - due), 0, 2 * kSampleNs);
+  EXPECT_EQ(p_->Stats().Silence, 0u);
+}
+
+// A card that ran dry plays everything after it late by as long as it was
+// dry; at the clamp the servo would need a hundred seconds for 30 ms. The
+// room is back on its schedule within the servo's window instead, and a
+// small error is still left to the servo.
+TEST_F(PlayoutTest, ACardThatRanDryIsSteppedBackOntoTheSchedule) {
+  struct Case {
+    int64_t stall;
+    bool stepped;
+  } cases[] = {{30 * kMs, true}, {-5 * kMs, true}, {1 * kMs, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stall);
+    startPaced(40 * kMs);
+    p_->Reset(1);
+    const int64_t p = time_.Now();
+    fed_ = 0;
+    runFeeding(p, p + 3 * timebase::kSecond);
+    const size_t before = count("playout stepped back onto its schedule");
+    card_->stall(c.stall);
+    runFeeding(p, p + 6 * timebase::kSecond);
+    // Frame 260 is due 5.5 s in.
+    auto heard = card_->firstHeard(260);
+    ASSERT_TRUE(heard);
+    const double off = static_cast<double>(*heard - (p + 260 * 20 * kMs + 300 * kMs));
+    if (c.stepped) {
+      EXPECT_NEAR(off, 0, 2 * kSampleNs);
+    }
+    EXPECT_EQ(count("playout stepped back onto its schedule") - before, c.stepped ? 1u : 0u);
+    p_->Close();
+    p_.reset();
+  }
+}
+
+// Through a pipe and a player tool the phase is known only up to a constant,
+// and what the chain holds shifts in whole frames now and then. Such a shift
+// is taken as the new reference, not chased with a rate held at the clamp.
+TEST_F(PlayoutTest, AToolOutputThatHoldsMoreKeepsItsRate) {
+  startPaced(40 * kMs, 0, false);
+  p_->Reset(1);
+  const int64_t p = time_.Now();
+  fed_ = 0;
+  runFeeding(p, p + 6 * timebase::kSecond);  // reference taken, rate held
+  const double rate = p_->Stats().RatePPM;
+  card_->stall(60 * kMs);
+  runFeeding(p, p + 16 * timebase::kSecond);
+  EXPECT_NEAR(p_->Stats().RatePPM, rate, 20);
+  EXPECT_EQ(count("output latency changed; phase reference taken anew"), 1u);
+  EXPECT_EQ(count("held at its clamp"), 0u);
 }
 
 TEST_F(PlayoutTest, FirstSampleOnASwappedOutputPlaysAtItsDeadline) {

@@ -45,6 +45,57 @@ TEST(Resampler, UnityRatioIsTransparent) {
   EXPECT_EQ(r.sampleStats(), std::make_pair(0.0, 0.0));
 }
 
+TEST(Resampler, ShiftStartsTheFirstFrameLaterOrBehindSilence) {
+  struct Case {
+    double shift;
+    int firstIn;  // input sample of the first frame heard at output 100 (-1: silence)
+  } cases[] = {{0, 100}, {250, 350}, {-100, 0}, {-300, -1}};
+  for (const auto& c : cases) {
+    resampler r;
+    r.shift(c.shift);
+    Frame a = makeFrame([](int j) { return j + 1; }, [](int j) { return -j - 1; });
+    r.feed(a);
+    r.feed(a);
+    auto out = r.process(1.0);
+    EXPECT_EQ(at(out, 2 * 100), c.firstIn + 1) << c.shift;
+    EXPECT_EQ(at(out, 2 * 100 + 1), -c.firstIn - 1) << c.shift;
+    // The consumed count counts the frame's own samples.
+    EXPECT_EQ(r.consumedSamples(), c.shift + kFrameSamples) << c.shift;
+    // Once primed, a shift changes nothing; a reset forgets it.
+    r.shift(500);
+    out = r.process(1.0);
+    EXPECT_EQ(r.consumedSamples(), c.shift + 2 * kFrameSamples) << c.shift;
+    r.reset();
+    r.feed(a);
+    EXPECT_EQ(at(r.process(1.0), 0), 1) << c.shift;
+  }
+}
+
+TEST(Resampler, JumpSkipsInputOrPlaysSilenceWhilePlaying) {
+  struct Case {
+    double jump;
+    int at200;  // input sample (of the running count) heard at output 200; -1 silence
+  } cases[] = {{0, 1160}, {300, 1460}, {-100, 1060}, {-300, -1}, {2000, 3160}};
+  for (const auto& c : cases) {
+    resampler r;
+    int next = 0;
+    auto feed = [&] {
+      const int first = next;
+      r.feed(makeFrame([&](int j) { return (first + j) % 30000 + 1; }, [](int) { return 0; }));
+      next += kFrameSamples;
+    };
+    feed();
+    feed();
+    r.process(1.0);  // input 0..959 heard
+    r.jump(c.jump);
+    while (r.inputAvail() <= 970)
+      feed();
+    auto out = r.process(1.0);
+    EXPECT_EQ(at(out, 2 * 200), c.at200 < 0 ? 0 : c.at200 % 30000 + 1) << c.jump;
+    EXPECT_EQ(r.consumedSamples(), 2 * kFrameSamples + c.jump) << c.jump;
+  }
+}
+
 TEST(Resampler, CountsSamplesAddedAndRemoved) {
   struct Case {
     double ratio, injected, dropped;
