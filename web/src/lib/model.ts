@@ -174,3 +174,21 @@ export function pickGroup(m: Model, self: string, current: string, chosen: boole
   if (shown(current)) return current;
   return m.groups[0]?.id ?? '';
 }
+
+// A seek the user just made, shown until the node's pushes agree with it
+// (within SEEK_NEAR_SEC) or SEEK_HOLD_MS have passed: the pushes that were
+// already on their way carry the old position, and the playhead must not
+// jump back to it.
+export interface Sought {
+  toSec: number;
+  atMs: number;
+}
+export const SEEK_HOLD_MS = 3000;
+const SEEK_NEAR_SEC = 2;
+
+// The position to show instead of livePosition, or null for none.
+export function heldSeek(s: Sought | null, liveSec: number, playing: boolean, nowMs: number): number | null {
+  if (!s || nowMs - s.atMs > SEEK_HOLD_MS) return null;
+  const want = s.toSec + (playing ? Math.max(0, nowMs - s.atMs) / 1000 : 0);
+  return Math.abs(liveSec - want) < SEEK_NEAR_SEC ? null : want;
+}
