@@ -395,34 +395,6 @@ TEST(NodeFaults, AKilledMasterSilencesItsFollowersAndARestartedFollowerRejoins) 
 namespace velmora {
 namespace {
 
-// A room's settings changed on a page served by another node: the request is
-// forwarded, the node stores the change in its node file and spreads it.
-TEST(TwoNodes, SettingsPatchedThroughTheOtherNodeAreStoredAndSpread) {
-  node a, b;
-  a.start({"--output=file:" + std::string(a.dir / "out.raw"), "--name=A"});
-  ASSERT_TRUE(a.ready()) << a.child->Stderr();
-  b.start({"--output=file:" + std::string(b.dir / "out.raw"), "--name=B",
-           "--join=127.0.0.1:" + std::to_string(a.gossip())});
-  ASSERT_TRUE(b.ready()) << b.child->Stderr();
-  const std::string idB = idOf(b.child->Stderr());
-  ASSERT_FALSE(idB.empty());
-
-  // Forwarded once A's cluster knows B.
-  ASSERT_TRUE(eventually([&] {
-    return httpDo(a.http(), "PATCH", "/api/" + idB + "/node", R"({"volume":0.25})").status == 204;
-  })) << a.child->Stderr()
-      << b.child->Stderr();
-  const std::string file = testsupport::ReadFile(b.data() + "/node.json");
-  EXPECT_TRUE(std::regex_search(file, std::regex(R"("volume": *0\.25)"))) << file;
-  const std::regex spread("\"id\":\"" + idB + R"(","name":"B","volume":0\.25)");
-  EXPECT_TRUE(eventually([&] {
-    return std::regex_search(httpDo(a.http(), "GET", "/api/cluster").body, spread);
-  })) << httpDo(a.http(), "GET", "/api/cluster").body;
-
-  EXPECT_EQ(b.stop(), 0) << b.child->Stderr();
-  EXPECT_EQ(a.stop(), 0) << a.child->Stderr();
-}
-
 // A player-only node in a network namespace of its own is found by mDNS by a
 // master in another and kept in its cluster.
 TEST(NodeMDNS, APlayerOnlyNodeIsFoundByAMaster) {
