@@ -450,6 +450,50 @@ TEST_F(ForwardTest, AnAnswerOfUnknownLengthEndsWithTheConnection) {
   EXPECT_EQ(r.headers["content-type"], "text/plain");
 }
 
+// A chunk line that never ends must not grow what the forwarding node holds:
+// the answer is cut while the other node still keeps its connection open.
+TEST_F(ForwardTest, AnEndlessChunkLineIsCutNotBuffered) {
+  int port = 0;
+  netx::Socket listener = loopbackListener(port);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread node([&] {
+    int conn = ::accept4(listener.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return;
+    char buf[4096];
+    std::string in;
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(conn, buf, sizeof buf);
+      if (n <= 0) break;
+      in.append(buf, n);
+    }
+    std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;";
+    const std::string ext(64 * 1024, 'x');
+    // Up to 16 MiB of one chunk extension, as long as the other side reads.
+    for (int i = 0; i < 256; i++) {
+      if (::send(conn, out.data(), out.size(), MSG_NOSIGNAL) < 0) break;
+      out = ext;
+    }
+    // Held open until the test has looked.
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::milliseconds(2 * kWaitMs), [&] { return done; });
+    ::close(conn);
+  });
+  addTarget(mkID(0x7d), "hand", port);
+  Conn conn(a.port);
+  ASSERT_TRUE(conn.send("GET /api/hand/media HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(conn.closedByPeer(kWaitMs))
+      << "the answer is still open while the other node keeps sending one line";
+  {
+    std::lock_guard lk(mu);
+    done = true;
+  }
+  cv.notify_all();
+  ::shutdown(listener.Fd(), SHUT_RDWR);
+  node.join();
+}
+
 TEST_F(ForwardTest, BodiesOverTheLimitAndUpgradesAreNotPassedOn) {
   // The body limit holds for requests to other nodes too.
   Conn big(a.port);

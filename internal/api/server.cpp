@@ -625,7 +625,9 @@ bool Server::Impl::Net::forwardTo(conn& c, tcp::socket& client, const Request& r
     return true;
   }
 
-  beast::flat_buffer ubuf;
+  // Bounded: a chunk line of the other node's answer is held whole until it
+  // ends, and one that never ends must cut the answer, not grow this buffer.
+  beast::flat_buffer ubuf(kHeaderLimit + 64 * 1024);
   http::response_parser<http::buffer_body> p;
   p.header_limit(kHeaderLimit);
   p.body_limit(boost::none);
