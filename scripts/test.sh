@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: formatting, the web application's unit
-# tests, the whole suite, the suite
+# tests, the whole suite, the web application end to end in headless Chromium
+# against two real nodes (after the release build, whose binary it runs), the
+# suite
 # again under AddressSanitizer and UndefinedBehaviorSanitizer, the tests of the
 # threaded packages under ThreadSanitizer, then each fuzz target for a bounded
 # time. Prints how long each stage took and ends with one summary line; when a
@@ -126,6 +128,23 @@ run_web_unit() {
   return $rc
 }
 
+# The web application end to end (node's test runner, playwright-core driving
+# Chromium against two nodes of the release build); adds the counts of its
+# closing lines ("# pass N", "# fail N"). Screenshots go to
+# build/e2e-artifacts.
+run_web_e2e() {
+  (cd web && { [ -f node_modules/.velmora-lock-hash ] || npm ci --no-audit --no-fund --loglevel=error; } &&
+    VELMORA_BIN=../build/release/cmd/velmora/velmora node --test e2e/) 2>&1 | tee "$log"
+  local rc=${PIPESTATUS[0]}
+  local p f
+  p=$(grep -E '^# pass [0-9]+$' "$log" | tail -n 1 | awk '{print $3}')
+  f=$(grep -E '^# fail [0-9]+$' "$log" | tail -n 1 | awk '{print $3}')
+  passed=$((passed + ${p:-0}))
+  failed=$((failed + ${f:-0}))
+  if [ $rc -ne 0 ] && [ "${f:-0}" -eq 0 ]; then failed=$((failed + 1)); fi
+  return $rc
+}
+
 stage setup bash scripts/setup.sh
 stage format bash scripts/check-format.sh
 
@@ -136,6 +155,11 @@ fi
 if wants release; then
   stage "release build" bash scripts/build.sh release
   stage "release tests" run_ctest build/release
+fi
+
+if wants web; then
+  wants release || stage "release build" bash scripts/build.sh release velmora
+  stage "web e2e" run_web_e2e
 fi
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

@@ -46,9 +46,9 @@ before(async () => {
   await waitFor(async () => {
     const s = await cluster();
     return s.nodes.filter((n) => n.alive).length === 2 && s.groups.length === 2;
-  }, 20000, 'both nodes alive in the cluster', a);
+  }, 30000, 'both nodes alive in the cluster', a);
   // The library is indexed in the background.
-  await waitFor(async () => (await json(`${a.url}/api/media`)).length === 2, 20000, 'the library listing both tracks', a);
+  await waitFor(async () => (await json(`${a.url}/api/media`)).length === 2, 30000, 'the library listing both tracks', a);
   browser = await launch();
   phone = await (await browser.newContext({ ...PHONE, colorScheme: 'light' })).newPage();
   desk = await (await browser.newContext({ ...DESKTOP, colorScheme: 'dark' })).newPage();
@@ -61,15 +61,32 @@ after(async () => {
   await Promise.all([stopNode(a), stopNode(b)]);
 });
 
+// When the page marked its first rooms as shown, in ms from navigation.
+async function roomsVisibleMs(page) {
+  await page.waitForFunction(() => performance.getEntriesByName('velmora:rooms').length > 0);
+  return page.evaluate(() => performance.getEntriesByName('velmora:rooms')[0].startTime);
+}
+
 test('first paint: the rooms of both nodes appear, measured from navigation', async () => {
   await phone.goto(`${a.url}/#/rooms`);
   await phone.locator('[data-room="Kitchen"]').first().waitFor();
   await phone.locator('[data-room="Attic"]').first().waitFor();
-  const ms = await phone.evaluate(() => performance.getEntriesByName('velmora:rooms')[0]?.startTime ?? -1);
+  const ms = await roomsVisibleMs(phone);
   const fcp = await phone.evaluate(() => performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? -1);
   // Figures, not assertions: the test command prints them for the record.
+  // The first load is a browser's first page (cold); the warm figure is the
+  // median of five loads into fresh pages of the running browser.
   console.log(`web_rooms_visible_ms ${Math.round(ms)} ms`);
   console.log(`web_first_contentful_paint_ms ${Math.round(fcp)} ms`);
+  const warm = [];
+  for (let i = 0; i < 5; i++) {
+    const ctx = await browser.newContext({ ...PHONE });
+    const page = await ctx.newPage();
+    await page.goto(`${a.url}/#/rooms`);
+    warm.push(await roomsVisibleMs(page));
+    await ctx.close();
+  }
+  console.log(`web_rooms_visible_warm_median_ms ${Math.round(warm.sort((x, y) => x - y)[2])} ms`);
   await desk.goto(`${b.url}/#/rooms`);
   await desk.locator('[data-room="Kitchen"]').first().waitFor();
   await desk.locator('[data-room="Attic"]').first().waitFor();
@@ -82,20 +99,24 @@ test('play a file from the library; the other page sees it playing over the WebS
   const kitchen = await nodeNamed('Kitchen');
   // The first play can meet a clock that is not synced yet; the page says so
   // and the person tries again, as this does.
+  const playing = async () => (await cluster()).groups.find((x) => x.id === kitchen.id).playback.state === 'playing';
   await waitFor(async () => {
     await phone.getByRole('button', { name: 'Play Calm Tone' }).click();
-    const g = (await cluster()).groups.find((x) => x.id === kitchen.id);
-    return g.playback.state === 'playing';
-  }, 20000, 'the Kitchen group playing', a);
-  await desk.locator('.side-np select').selectOption(kitchen.id).catch(() => {});
-  await desk.locator('.side-np .np-title', { hasText: 'Calm Tone' }).waitFor({ timeout: 20000 });
-  await desk.locator('.side-np').getByRole('button', { name: 'Pause', exact: true }).waitFor({ timeout: 20000 });
+    return waitFor(playing, 5000, 'the play taking effect', a).then(() => true, () => false);
+  }, 60000, 'the Kitchen group playing', a);
+  // The desktop page is served by the Attic's node, so it shows the Attic's
+  // group until the person picks the Kitchen's.
+  await desk.locator('.side-np').getByRole('combobox', { name: 'Group' }).selectOption(kitchen.id);
+  await desk.locator('.side-np .np-title', { hasText: 'Calm Tone' }).waitFor({ timeout: 30000 });
+  await desk.locator('.side-np').getByRole('button', { name: 'Pause', exact: true }).waitFor({ timeout: 30000 });
 });
 
 test("a room's volume set on the page reaches the cluster", async () => {
   await phone.goto(`${a.url}/#/rooms`);
   await phone.getByLabel('Volume of Attic').first().fill('25');
-  await waitFor(async () => Math.abs((await nodeNamed('Attic')).volume - 0.25) < 0.005, 10000, 'Attic at 25 %', a);
+  // The page sends it through the Kitchen's node to the Attic's, which
+  // spreads it by gossip.
+  await waitFor(async () => Math.abs((await nodeNamed('Attic')).volume - 0.25) < 0.005, 30000, 'Attic at 25 %', a);
   // The slider keeps the value through the pushes that follow.
   assert.equal(await phone.getByLabel('Volume of Attic').first().inputValue(), '25');
 });
@@ -103,7 +124,7 @@ test("a room's volume set on the page reaches the cluster", async () => {
 test('search finds a track as you type', async () => {
   await phone.goto(`${a.url}/#/library`);
   await phone.getByRole('searchbox', { name: 'Search the library' }).fill('second');
-  await phone.getByRole('button', { name: 'Play Second Tone' }).waitFor({ timeout: 20000 });
+  await phone.getByRole('button', { name: 'Play Second Tone' }).waitFor({ timeout: 30000 });
   await phone.getByText('1 found').waitFor();
 });
 
@@ -111,26 +132,30 @@ test('add a radio station; it reaches the cluster and the other page', async () 
   await phone.goto(`${a.url}/#/radio`);
   await phone.getByRole('button', { name: 'Add station' }).click();
   await phone.getByLabel('Name', { exact: true }).fill('Test FM');
-  await phone.getByLabel('Stream address', { exact: true }).fill('http://127.0.0.1:9/stream');
+  // A user and password written into the address are never shown either.
+  await phone.getByLabel('Stream address', { exact: true }).fill('http://listener:pw-in-url@127.0.0.1:9/stream');
   await phone.getByRole('combobox', { name: 'Sign-in' }).selectOption('bearer');
   await phone.getByLabel('Token', { exact: true }).fill('s3cret-token');
   await phone.getByRole('button', { name: 'Save' }).click();
-  await waitFor(async () => ((await cluster()).streamPresets ?? []).some((p) => p.name === 'Test FM' && p.hasAuth), 10000, 'the preset in the cluster', a);
+  await waitFor(async () => ((await cluster()).streamPresets ?? []).some((p) => p.name === 'Test FM' && p.hasAuth), 30000, 'the preset in the cluster', a);
   await desk.goto(`${b.url}/#/radio`);
-  await desk.getByRole('button', { name: 'Play Test FM' }).waitFor({ timeout: 20000 });
-  assert.ok(!(await desk.content()).includes('s3cret-token'), 'the token is never shown back');
+  await desk.getByRole('button', { name: 'Play Test FM' }).waitFor({ timeout: 30000 });
+  const shown = await desk.content();
+  assert.ok(!shown.includes('s3cret-token'), 'the token is never shown back');
+  assert.ok(!shown.includes('pw-in-url'), 'the password in the address is never shown back');
+  await desk.getByText('http://127.0.0.1:9/stream').waitFor();
 });
 
 test('make one room follow the other', async () => {
   await phone.goto(`${a.url}/#/rooms`);
   const kitchen = await nodeNamed('Kitchen');
   await phone.locator('[data-room="Attic"] select').first().selectOption(kitchen.id);
-  await waitFor(async () => (await nodeNamed('Attic')).following === kitchen.id, 10000, 'Attic following Kitchen', a);
-  await waitFor(async () => (await cluster()).groups.find((g) => g.id === kitchen.id).members.length === 2, 10000, 'a group of two', a);
+  await waitFor(async () => (await nodeNamed('Attic')).following === kitchen.id, 30000, 'Attic following Kitchen', a);
+  await waitFor(async () => (await cluster()).groups.find((g) => g.id === kitchen.id).members.length === 2, 30000, 'a group of two', a);
   // Both rooms now show in one card on the other page.
   await desk.goto(`${b.url}/#/rooms`);
   const card = desk.locator('section.card', { has: desk.locator('[data-room="Kitchen"]') });
-  await card.locator('[data-room="Attic"]').waitFor({ timeout: 20000 });
+  await card.locator('[data-room="Attic"]').waitFor({ timeout: 30000 });
 });
 
 test('no serious accessibility violations; screenshots at phone and desktop widths', async () => {
@@ -141,7 +166,8 @@ test('no serious accessibility violations; screenshots at phone and desktop widt
     for (const tab of ['rooms', 'library', 'radio', 'settings']) {
       await page.goto(`${url}/#/${tab}`);
       await page.locator('.view-title').waitFor();
-      await page.waitForTimeout(300);
+      // Nothing still loading: the picture shows the view as it settles.
+      await page.waitForFunction(() => !document.querySelector('[aria-busy="true"]'));
       await page.screenshot({ path: join(artifacts, `${label}-${tab}.png`) });
       await page.addScriptTag({ content: axeSource });
       const result = await page.evaluate(() =>

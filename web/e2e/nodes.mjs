@@ -2,6 +2,7 @@
 // with a generated track, two combined nodes, the second joining the first.
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { createSocket } from 'node:dgram';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -40,47 +41,63 @@ export function makeMedia(root) {
   return media;
 }
 
-// A TCP port free right now (the node pins what it is given).
-async function freePort() {
-  return new Promise((resolve, reject) => {
+// Whether port is free right now on loopback for TCP and for UDP (the node
+// binds both on most of its ports).
+function portFree(port) {
+  const tcp = new Promise((res) => {
     const s = createServer();
-    s.on('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
+    s.once('error', () => res(false));
+    s.listen(port, '127.0.0.1', () => s.close(() => res(true)));
   });
+  const udp = new Promise((res) => {
+    const s = createSocket('udp4');
+    s.once('error', () => {
+      try {
+        s.close();
+      } catch {
+        // never bound: nothing to close
+      }
+      res(false);
+    });
+    s.bind(port, '127.0.0.1', () => s.close(() => res(true)));
+  });
+  return Promise.all([tcp, udp]).then(([t, u]) => t && u);
 }
 
-// Ports base..base+4 all free for TCP: the stream port's neighbour is the
-// combined node's own player.
+// Ports base..base+6 all free: the node's five, the stream port's neighbour
+// for the combined node's own player, one to spare. The blocks are drawn
+// below the kernel's range for outgoing connections, where a busy machine's
+// clients (other tests, benchmarks) take ports at every moment.
 async function portBlock() {
-  for (let i = 0; i < 50; i++) {
-    const base = await freePort();
-    if (base > 65000) continue;
-    try {
-      await Promise.all(
-        [1, 2, 3, 4, 5, 6].map(
-          (d) =>
-            new Promise((res, rej) => {
-              const s = createServer();
-              s.on('error', rej);
-              s.listen(base + d, '127.0.0.1', () => s.close(res));
-            }),
-        ),
-      );
-      return base;
-    } catch {
-      // taken: try another block
-    }
+  for (let i = 0; i < 200; i++) {
+    const base = 10000 + Math.floor(Math.random() * 22000);
+    const free = await Promise.all([0, 1, 2, 3, 4, 5, 6].map((d) => portFree(base + d)));
+    if (free.every(Boolean)) return base;
   }
   throw new Error('no free block of ports on loopback');
 }
 
-export async function startNode({ binary, root, name, media, join: seed }) {
+// Starts a node on a free block of ports; the block can be taken between the
+// check and the node's bind (the node pins what it is given and stops), so a
+// node that ends before it answers is started again on another block.
+export async function startNode(opts) {
+  for (let attempt = 1; ; attempt++) {
+    const node = await startOn(opts, await portBlock());
+    try {
+      await waitFor(async () => (await fetch(`${node.url}/api/status`)).ok, 60000, `${opts.name} answering on ${node.url}`, node);
+      return node;
+    } catch (e) {
+      if (node.proc.exitCode === null || attempt === 3) {
+        await stopNode(node);
+        throw e;
+      }
+    }
+  }
+}
+
+function startOn({ binary, root, name, media, join: seed }, base) {
   const data = join(root, name);
   mkdirSync(data, { recursive: true });
-  const base = await portBlock();
   const ports = { http: base, stream: base + 1, source: base + 3, control: base + 4, gossip: base + 5 };
   const args = [
     '--no-mdns',
@@ -102,9 +119,7 @@ export async function startNode({ binary, root, name, media, join: seed }) {
   proc.stderr.on('data', (d) => {
     log = (log + d).slice(-20000);
   });
-  const node = { name, proc, ports, url: `http://127.0.0.1:${ports.http}`, log: () => log };
-  await waitFor(async () => (await fetch(`${node.url}/api/status`)).ok, 20000, `${name} answering on ${node.url}`, node);
-  return node;
+  return { name, proc, ports, url: `http://127.0.0.1:${ports.http}`, log: () => log };
 }
 
 export async function waitFor(check, ms, what, node) {

@@ -3,8 +3,8 @@
 import { useEffect, useState } from 'preact/hooks';
 import { ApiError, errorText, makeApi } from './lib/api';
 import { Live, wsURL, type ConnState, type SocketLike } from './lib/live';
-import { buildModel, type Model } from './lib/model';
-import { Debouncer, Optimistic } from './lib/optimistic';
+import { buildModel, pickGroup, type Model } from './lib/model';
+import { Debouncer, Optimistic, Serial } from './lib/optimistic';
 import type { Snapshot } from './lib/types';
 
 export interface Toast {
@@ -25,6 +25,8 @@ export interface State {
 
 type Listener = () => void;
 
+const MAX_TOASTS = 3;
+
 export class Store {
   state: State = {
     snapshot: null,
@@ -35,12 +37,17 @@ export class Store {
     selected: '',
     toasts: [],
   };
-  readonly api = makeApi();
+  // Calls for the node serving the page go to it directly, once it is known.
+  readonly api = makeApi(undefined, () => this.state.self);
   readonly volumes = new Optimistic(() => Date.now());
   private listeners = new Set<Listener>();
   private senders = new Map<string, Debouncer<number>>();
   private live: Live | null = null;
   private toastSeq = 0;
+  // The user picked a group; until then the page shows the group of the node
+  // serving it.
+  private chosen = false;
+  private asking = false; // GET /api/status in flight
 
   subscribe(fn: Listener): () => void {
     this.listeners.add(fn);
@@ -54,12 +61,10 @@ export class Store {
 
   start() {
     this.volumes.subscribe(() => this.set({}));
-    this.api
-      .status()
-      .then((s) => {
-        this.set({ self: s.id, selected: this.state.selected || s.groupId });
-      })
-      .catch(() => {});
+    this.loadSelf();
+    // The rooms are shown from this answer, without waiting for the
+    // WebSocket's first push; if it fails the push brings them, and the
+    // connection badge tells when that is down too.
     this.api
       .cluster()
       .then((s) => {
@@ -74,7 +79,12 @@ export class Store {
         clearTimer: (t) => clearTimeout(t as ReturnType<typeof setTimeout>),
       },
       (s) => this.applySnapshot(s),
-      (c) => this.set({ conn: c }),
+      (c) => {
+        this.set({ conn: c });
+        // The node was not reachable when the page loaded: learn which node
+        // this is now that it answers.
+        if (c === 'open' && !this.state.self) this.loadSelf();
+      },
     );
     this.live.start();
     document.addEventListener('visibilitychange', () => {
@@ -83,24 +93,34 @@ export class Store {
     addEventListener('online', () => this.live?.kick());
   }
 
+  private loadSelf() {
+    if (this.asking) return;
+    this.asking = true;
+    this.api
+      .status()
+      .then((s) => {
+        this.set({ self: s.id, selected: pickGroup(this.state.model, s.id, this.state.selected, this.chosen) || s.groupId });
+      })
+      .catch(() => {})
+      .finally(() => (this.asking = false));
+  }
+
   applySnapshot(s: Snapshot) {
     const model = buildModel(s);
     this.volumes.reconcile((id) => model.rooms.find((r) => r.id === id)?.volume);
-    let selected = this.state.selected;
-    if (!model.byId.has(selected)) {
-      const mine = model.rooms.find((r) => r.id === this.state.self)?.groupId;
-      selected = mine || model.groups[0]?.id || '';
-    }
+    const selected = pickGroup(model, this.state.self, this.state.selected, this.chosen);
     this.set({ snapshot: s, model, receivedAt: Date.now(), selected });
   }
 
   select(groupId: string) {
+    this.chosen = true;
     this.set({ selected: groupId });
   }
 
   toast(text: string, kind: Toast['kind'] = 'error') {
     const id = ++this.toastSeq;
-    this.set({ toasts: [...this.state.toasts.filter((t) => t.text !== text), { id, text, kind }] });
+    // The newest few: a burst of failures must not bury the screen.
+    this.set({ toasts: [...this.state.toasts.filter((t) => t.text !== text), { id, text, kind }].slice(-MAX_TOASTS) });
     setTimeout(() => this.dismiss(id), kind === 'error' ? 6000 : 3000);
   }
 
@@ -121,22 +141,19 @@ export class Store {
     }
   }
 
+  // A drag sends a value at most every 400 ms, one request at a time per room.
   setVolume(roomId: string, v: number) {
     this.volumes.set(roomId, v);
     let d = this.senders.get(roomId);
     if (!d) {
-      d = new Debouncer<number>(
-        (value) => {
-          const room = this.state.model.rooms.find((r) => r.id === roomId);
-          const call = room?.playerOnly
-            ? this.api.patchPlayback(roomId, { volume: value })
-            : this.api.patchNode(roomId, { volume: value });
-          this.run(call).then((ok) => this.volumes.sent(roomId, value, ok));
-        },
-        120,
-        400,
-        () => Date.now(),
-      );
+      const serial = new Serial<number>((value) => {
+        const room = this.state.model.rooms.find((r) => r.id === roomId);
+        const call = room?.playerOnly
+          ? this.api.patchPlayback(roomId, { volume: value })
+          : this.api.patchNode(roomId, { volume: value });
+        return this.run(call).then((ok) => this.volumes.sent(roomId, value, ok));
+      });
+      d = new Debouncer<number>((value) => serial.push(value), 120, 400, () => Date.now());
       this.senders.set(roomId, d);
     }
     d.push(v);

@@ -11,7 +11,7 @@ export function Cover({ group, size }: { group: Group | undefined; size: 'sm' | 
   const track = group ? trackOf(group.view) : null;
   const uri = group?.view.playback.uri ?? '';
   const [failed, setFailed] = useState('');
-  const src = track?.art && failed !== uri ? group!.view.playback.metadata?.artUrl || coverURL(group!.master, uri) : '';
+  const src = track?.art && failed !== uri ? group!.view.playback.metadata?.artUrl || coverURL(group!.master, uri, store.state.self) : '';
   return (
     <div class={`cover cover-${size}`} aria-hidden="true">
       {src ? (

@@ -1,7 +1,7 @@
 // The music library of the node that leads the chosen group: browse by
 // folder, search as you type, play or queue a track or a whole folder.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { ApiError, errorText } from '../lib/api';
+import { errorText } from '../lib/api';
 import { baseName, buildFolders, displayTitle, fileURI, filesBelow, parentOf, subtitle, type Folder } from '../lib/library';
 import type { Group, Model } from '../lib/model';
 import type { MediaFile } from '../lib/types';
@@ -27,6 +27,8 @@ export function LibraryView({ model, group }: { model: Model; group: Group | und
     const ac = new AbortController();
     setFiles(null);
     setLoadError('');
+    // Another node's library has other folders.
+    setDir('');
     store.api
       .media(source, '', ac.signal)
       .then((f) => setFiles(f ?? []))
@@ -65,7 +67,7 @@ export function LibraryView({ model, group }: { model: Model; group: Group | und
         .catch((e) => {
           if (!ac.signal.aborted) {
             setSearching(false);
-            if (!(e instanceof ApiError && e.code === 'network')) store.toast(errorText(e));
+            store.toast(errorText(e));
           }
         });
     }, 250);

@@ -1,8 +1,9 @@
 // What one group plays: cover, title, seek bar, transport buttons, its rooms'
 // volumes, the queue and the stream settings.
 import { useEffect, useState } from 'preact/hooks';
+import { errorText } from '../lib/api';
 import type { Group, Model } from '../lib/model';
-import { formatTime, livePosition, trackOf } from '../lib/model';
+import { formatTime, heldSeek, livePosition, trackOf, type Sought } from '../lib/model';
 import type { QueueItem } from '../lib/types';
 import { titleFromURI } from '../lib/model';
 import { store, useTick } from '../store';
@@ -63,7 +64,7 @@ export function NowPlaying({ model, group, receivedAt, onClose }: { model: Model
         <h2 class="np-title">{t ? t.title : 'Nothing playing'}</h2>
         <p class="muted">{t ? [t.artist, t.album].filter(Boolean).join(' · ') || '\u00a0' : 'Play something from the Library or Radio.'}</p>
       </div>
-      <SeekBar group={group} receivedAt={receivedAt} />
+      <SeekBar key={group.id} group={group} receivedAt={receivedAt} />
       <div class="transport" role="group" aria-label="Playback">
         <button class="icon-btn" aria-label="Stop" disabled={!t} onClick={() => store.run(store.api.stop(group.master))}>
           <Icon name="stop" />
@@ -119,11 +120,15 @@ function SeekBar({ group, receivedAt }: { group: Group; receivedAt: number }) {
   const dur = t?.durationSec ?? 0;
   const now = useTick(500, p.state === 'playing');
   const [drag, setDrag] = useState<number | null>(null);
-  const pos = drag ?? livePosition(p, receivedAt, now, dur);
+  const [sought, setSought] = useState<Sought | null>(null);
+  const live = livePosition(p, receivedAt, now, dur);
+  const pos = drag ?? heldSeek(sought, live, p.state === 'playing', Date.now()) ?? live;
   const canSeek = !!p.seekable && dur > 0;
   const commit = (v: number) => {
     setDrag(null);
-    store.run(store.api.seek(group.master, v));
+    const mine = { toSec: v, atMs: Date.now() };
+    setSought(mine);
+    store.run(store.api.seek(group.master, v)).then((ok) => !ok && setSought((cur) => (cur === mine ? null : cur)));
   };
   return (
     <div class="seek">
@@ -151,13 +156,19 @@ function SeekBar({ group, receivedAt }: { group: Group; receivedAt: number }) {
 function Queue({ group }: { group: Group }) {
   const p = group.view.playback;
   const [items, setItems] = useState<QueueItem[] | null>(null);
-  // The queue is fetched again whenever the group's queue revision moves.
+  const [failed, setFailed] = useState('');
+  // The queue is fetched again whenever the group's queue revision moves. A
+  // queue that could not be read is said so, not shown as empty.
   useEffect(() => {
     let live = true;
     store.api
       .queue(group.master)
-      .then((q) => live && setItems(q ?? []))
-      .catch(() => live && setItems([]));
+      .then((q) => {
+        if (!live) return;
+        setItems(q ?? []);
+        setFailed('');
+      })
+      .catch((e) => live && setFailed(errorText(e)));
     return () => {
       live = false;
     };
@@ -165,7 +176,9 @@ function Queue({ group }: { group: Group }) {
   return (
     <section class="queue" aria-label="Queue">
       <h3>Up next</h3>
-      {items === null ? (
+      {failed ? (
+        <p class="muted">The queue could not be read: {failed}</p>
+      ) : items === null ? (
         <p class="muted">Loading…</p>
       ) : items.length === 0 ? (
         <p class="muted">The queue is empty. Add tracks from the Library with “Add to queue”.</p>

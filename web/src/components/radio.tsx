@@ -1,8 +1,9 @@
 // Internet radio stations shared by the whole house. Sign-in details are
-// sent once and never shown again: the node keeps them to itself.
+// sent once and never shown again: the node keeps them to itself, and a user
+// and password written into an address are left out where it is shown.
 import { useState } from 'preact/hooks';
-import type { PresetReq } from '../lib/api';
 import type { Group, Model } from '../lib/model';
+import { presetRequest, shownURL } from '../lib/presets';
 import type { StreamPresetView } from '../lib/types';
 import { store } from '../store';
 import { Empty } from './common';
@@ -50,7 +51,7 @@ export function RadioView({ model, group, presets }: { model: Model; group: Grou
                 <span class="lib-text">
                   <span class="one-line">{p.name}</span>
                   <span class="muted one-line">
-                    {p.url}
+                    {shownURL(p.url)}
                     {p.hasAuth ? ` · sign-in (${p.authScheme ?? 'set'})` : ''}
                   </span>
                 </span>
@@ -73,23 +74,9 @@ export function RadioView({ model, group, presets }: { model: Model; group: Grou
   );
 }
 
-// The request for a form's contents. The node never shows stored
-// credentials back, so an edit sends a sign-in only when one is chosen and
-// typed again; saving with "None" stores the station without one.
-export function presetRequest(
-  id: string | undefined,
-  f: { name: string; url: string; scheme: string; user: string; pass: string; token: string },
-): PresetReq {
-  const req: PresetReq = { name: f.name.trim(), url: f.url.trim() };
-  if (id) req.id = id;
-  if (f.scheme === 'basic') req.auth = { scheme: 'basic', user: f.user, pass: f.pass };
-  else if (f.scheme === 'bearer') req.auth = { scheme: 'bearer', token: f.token };
-  return req;
-}
-
 function PresetForm({ preset, onDone }: { preset: StreamPresetView | null; onDone: () => void }) {
   const [name, setName] = useState(preset?.name ?? '');
-  const [url, setUrl] = useState(preset?.url ?? '');
+  const [url, setUrl] = useState(shownURL(preset?.url ?? ''));
   const [scheme, setScheme] = useState('');
   const [user, setUser] = useState('');
   const [pass, setPass] = useState('');
@@ -99,7 +86,7 @@ function PresetForm({ preset, onDone }: { preset: StreamPresetView | null; onDon
   const submit = async (e: Event) => {
     e.preventDefault();
     setBusy(true);
-    const ok = await store.run(store.api.savePreset(presetRequest(preset?.id, { name, url, scheme, user, pass, token })));
+    const ok = await store.run(store.api.savePreset(presetRequest(preset?.id, { name, url, scheme, user, pass, token }, preset?.url)));
     setBusy(false);
     if (ok) onDone();
   };

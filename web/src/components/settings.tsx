@@ -1,6 +1,6 @@
 // One room's settings: its name, where its sound goes, and the tools to
 // check it (a test tone, a calibration signal for its whole group).
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import type { NodePatch } from '../lib/api';
 import type { Model, Room } from '../lib/model';
 import { store } from '../store';
@@ -51,9 +51,16 @@ function RoomForm({ room }: { room: Room }) {
   const [disabled, setDisabled] = useState<string[]>(n.disabled ?? []);
   const [busy, setBusy] = useState(false);
   // A push from elsewhere refreshes the form unless the user is editing it.
+  // After a save the form keeps what was typed until a push brings the
+  // room's new values: the pushes already on their way still carry the old
+  // ones, which the fields would otherwise jump back to.
   const [touched, setTouched] = useState(false);
+  const saved = useRef(false);
   useEffect(() => {
-    if (touched) return;
+    if (saved.current) {
+      saved.current = false;
+      setTouched(false);
+    } else if (touched) return;
     setName(room.name);
     setDevice(n.outputDevice || 'default');
     setDelay(String(n.outputDelayMs ?? 0));
@@ -79,11 +86,12 @@ function RoomForm({ room }: { room: Room }) {
     const ok = await store.run(room.playerOnly ? store.api.patchPlayback(room.id, patch) : store.api.patchNode(room.id, patch));
     setBusy(false);
     if (ok) {
-      setTouched(false);
+      saved.current = true;
       store.toast('Saved', 'info');
     }
   };
   const edit = <T,>(set: (v: T) => void) => (v: T) => {
+    saved.current = false; // editing again: the next push must not overwrite it
     setTouched(true);
     set(v);
   };

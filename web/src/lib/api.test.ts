@@ -54,4 +54,15 @@ describe('requests', () => {
     expect(calls[0].url).toBe('/api/media?q=AC%2FDC%20%26%20co&limit=500');
     expect(nodePath('x', '/cover?uri=1')).toBe('/api/x/cover?uri=1');
   });
+
+  it('go straight to the node serving the page once it is known, and through it to others', async () => {
+    const { f, calls } = fakeFetch(204, '');
+    let self = '';
+    const api = makeApi(f, () => self);
+    await api.pause('a'.repeat(32));
+    self = 'a'.repeat(32);
+    await api.pause('a'.repeat(32));
+    await api.patchNode('b'.repeat(32), { volume: 0.5 });
+    expect(calls.map((c) => c.url)).toEqual([`/api/${'a'.repeat(32)}/pause`, '/api/pause', `/api/${'b'.repeat(32)}/node`]);
+  });
 });

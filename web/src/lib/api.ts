@@ -1,6 +1,7 @@
-// The node's JSON API. Every call addresses a node explicitly where it acts on
-// one (/api/<id>/...): the node serving the page forwards it, so any room can
-// be driven from any node.
+// The node's JSON API. A call that acts on another node addresses it
+// (/api/<id>/...) and the node serving the page forwards it, so any room can be
+// driven from any node; a call for the serving node itself goes straight to
+// /api/..., which needs no forwarding and saves the hop.
 import type { GroupSettings, MediaFile, QueueItem, Snapshot, StatusResp } from './types';
 
 export class ApiError extends Error {
@@ -105,13 +106,14 @@ export async function request<T>(
   return (text ? JSON.parse(text) : undefined) as T;
 }
 
-// The path of an API call on node `id` ("" for the node serving the page).
-export function nodePath(id: string, path: string): string {
-  return id ? `/api/${id}${path}` : `/api${path}`;
+// The path of an API call on node `id`; "" and `self` (the node serving the
+// page, once known) are served locally.
+export function nodePath(id: string, path: string, self = ''): string {
+  return id && id !== self ? `/api/${id}${path}` : `/api${path}`;
 }
 
-export function coverURL(masterId: string, uri: string): string {
-  return nodePath(masterId, `/cover?uri=${encodeURIComponent(uri)}`);
+export function coverURL(masterId: string, uri: string, self = ''): string {
+  return nodePath(masterId, `/cover?uri=${encodeURIComponent(uri)}`, self);
 }
 
 export interface NodePatch {
@@ -139,8 +141,10 @@ export interface PresetReq {
   auth?: { scheme: string; user?: string; pass?: string; token?: string };
 }
 
-export function makeApi(fetchFn: Fetch = (i, init) => fetch(i, init)) {
+// self tells the ID of the node serving the page ("" while unknown).
+export function makeApi(fetchFn: Fetch = (i, init) => fetch(i, init), self: () => string = () => '') {
   const r = <T>(m: string, p: string, b?: unknown) => request<T>(fetchFn, m, p, b);
+  const at = (id: string, path: string) => nodePath(id, path, self());
   return {
     status: () => r<StatusResp>('GET', '/api/status'),
     cluster: () => r<Snapshot>('GET', '/api/cluster'),
@@ -149,35 +153,35 @@ export function makeApi(fetchFn: Fetch = (i, init) => fetch(i, init)) {
       return request<MediaFile[]>(
         (i, init) => fetchFn(i, { ...init, signal }),
         'GET',
-        nodePath(node, `/media${qs}`),
+        at(node, `/media${qs}`),
       );
     },
     play: (master: string, target: { file?: string; uri?: string }) =>
-      r<void>('POST', nodePath(master, '/play'), target),
-    enqueue: (master: string, uris: string[]) => r<void>('POST', nodePath(master, '/queue'), { uris }),
-    queue: (master: string) => r<QueueItem[]>('GET', nodePath(master, '/queue')),
+      r<void>('POST', at(master, '/play'), target),
+    enqueue: (master: string, uris: string[]) => r<void>('POST', at(master, '/queue'), { uris }),
+    queue: (master: string) => r<QueueItem[]>('GET', at(master, '/queue')),
     queuePlay: (master: string, index: number, uri: string) =>
-      r<void>('POST', nodePath(master, '/queue/play'), { index, uri }),
+      r<void>('POST', at(master, '/queue/play'), { index, uri }),
     queueRemove: (master: string, index: number, uri: string) =>
-      r<void>('POST', nodePath(master, '/queue/remove'), { index, uri }),
-    pause: (master: string) => r<void>('POST', nodePath(master, '/pause')),
-    resume: (master: string) => r<void>('POST', nodePath(master, '/resume')),
-    next: (master: string) => r<void>('POST', nodePath(master, '/next')),
-    stop: (master: string) => r<void>('POST', nodePath(master, '/stop')),
+      r<void>('POST', at(master, '/queue/remove'), { index, uri }),
+    pause: (master: string) => r<void>('POST', at(master, '/pause')),
+    resume: (master: string) => r<void>('POST', at(master, '/resume')),
+    next: (master: string) => r<void>('POST', at(master, '/next')),
+    stop: (master: string) => r<void>('POST', at(master, '/stop')),
     seek: (master: string, positionSec: number) =>
-      r<void>('POST', nodePath(master, '/seek'), { positionSec }),
+      r<void>('POST', at(master, '/seek'), { positionSec }),
     setSettings: (master: string, s: GroupSettings) =>
-      r<void>('POST', nodePath(master, '/group/settings'), s),
+      r<void>('POST', at(master, '/group/settings'), s),
     nameGroup: (group: string, name: string) => r<void>('POST', '/api/group/name', { group, name }),
-    follow: (node: string, target: string) => r<void>('POST', nodePath(node, '/follow'), { target }),
-    unfollow: (node: string) => r<void>('POST', nodePath(node, '/unfollow')),
-    patchNode: (node: string, patch: NodePatch) => r<void>('PATCH', nodePath(node, '/node'), patch),
+    follow: (node: string, target: string) => r<void>('POST', at(node, '/follow'), { target }),
+    unfollow: (node: string) => r<void>('POST', at(node, '/unfollow')),
+    patchNode: (node: string, patch: NodePatch) => r<void>('PATCH', at(node, '/node'), patch),
     patchPlayback: (node: string, patch: PlaybackPatch) =>
       r<{ status: string }>('POST', '/api/playback/patch', { node, ...patch }),
-    tone: (node: string) => r<void>('POST', nodePath(node, '/tone')),
+    tone: (node: string) => r<void>('POST', at(node, '/tone')),
     calibrateStart: (master: string, mode: 'click' | 'noise') =>
-      r<void>('POST', nodePath(master, '/calibrate/start'), { mode }),
-    calibrateStop: (master: string) => r<void>('POST', nodePath(master, '/calibrate/stop')),
+      r<void>('POST', at(master, '/calibrate/start'), { mode }),
+    calibrateStop: (master: string) => r<void>('POST', at(master, '/calibrate/stop')),
     savePreset: (p: PresetReq) => r<{ id: string }>('POST', '/api/stream/presets', p),
     deletePreset: (id: string) => r<void>('POST', '/api/stream/presets/delete', { id }),
   };

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { A, B, P, group, node, snapshot } from './fixtures';
-import { buildModel, formatTime, livePosition, titleFromURI, trackOf } from './model';
+import { buildModel, formatTime, heldSeek, livePosition, pickGroup, SEEK_HOLD_MS, titleFromURI, trackOf } from './model';
 
 describe('buildModel', () => {
   it('puts each room into the group that lists it, and a master that follows nobody into its own', () => {
@@ -84,5 +84,37 @@ describe('playhead', () => {
   it('titles from URIs', () => {
     expect(titleFromURI('file:a/b/c.mp3')).toBe('c');
     expect(titleFromURI('file:%zz.mp3')).toBe('%zz');
+  });
+});
+
+describe('pickGroup', () => {
+  // Attic sorts first, so a page that fell back to the first group would
+  // show the wrong room on the kitchen's node.
+  const rooms = [node(A, { name: 'Kitchen' }), node(B, { name: 'Attic' })];
+  const two = buildModel(snapshot(rooms, [group(A, [A], { name: 'Kitchen' }), group(B, [B], { name: 'Attic' })]));
+  const joined = buildModel(snapshot(rooms, [group(A, [A, B], { name: 'Kitchen' }), group(B, [], { name: 'Attic' })]));
+  it.each([
+    ['the serving node’s group over the first one', two, A, '', false, A],
+    ['the serving node’s group over one shown before the node was known', two, A, B, false, A],
+    ['the group the serving node joined', joined, B, B, false, A],
+    ['the user’s pick while it exists', two, A, B, true, B],
+    ['the serving node’s group once the pick is gone', joined, A, B, true, A],
+    ['the group shown so far while the serving node is unknown', two, '', B, false, B],
+    ['the first group while nothing is known', two, '', '', false, B],
+  ])('%s', (_, model, self, current, chosen, want) => {
+    expect(pickGroup(model, self, current, chosen)).toBe(want);
+  });
+});
+
+describe('heldSeek', () => {
+  const s = { toSec: 120, atMs: 10_000 };
+  it.each([
+    ['holds the sought position through a push with the old one, advancing while playing', s, 30, true, 10_500, 120.5],
+    ['holds it without advancing while paused', s, 30, false, 11_000, 120],
+    ['gives way once the node agrees', s, 121, true, 11_000, null],
+    ['gives way after the hold time (the seek failed or another page moved it)', s, 30, true, 10_000 + SEEK_HOLD_MS + 1, null],
+    ['holds nothing without a seek', null, 30, true, 10_000, null],
+  ])('%s', (_, sought, live, playing, now, want) => {
+    expect(heldSeek(sought, live, playing, now)).toBe(want);
   });
 });

@@ -160,3 +160,35 @@ export function formatTime(sec: number): string {
   const ss = String(s % 60).padStart(2, '0');
   return h > 0 ? `${h}:${String(m).padStart(2, '0')}:${ss}` : `${m}:${ss}`;
 }
+
+// The group the page shows: the one the user picked while it exists; else
+// the group of the node serving the page (so that a page opened on the
+// kitchen's node shows the kitchen, and follows it into another group);
+// else the one shown so far; else the first.
+// A group counts while it has a room: one whose master joined another is gone.
+export function pickGroup(m: Model, self: string, current: string, chosen: boolean): string {
+  const shown = (id: string | undefined) => !!id && m.groups.some((g) => g.id === id);
+  if (chosen && shown(current)) return current;
+  const mine = m.rooms.find((r) => r.id === self)?.groupId;
+  if (shown(mine)) return mine!;
+  if (shown(current)) return current;
+  return m.groups[0]?.id ?? '';
+}
+
+// A seek the user just made, shown until the node's pushes agree with it
+// (within SEEK_NEAR_SEC) or SEEK_HOLD_MS have passed: the pushes that were
+// already on their way carry the old position, and the playhead must not
+// jump back to it.
+export interface Sought {
+  toSec: number;
+  atMs: number;
+}
+export const SEEK_HOLD_MS = 3000;
+const SEEK_NEAR_SEC = 2;
+
+// The position to show instead of livePosition, or null for none.
+export function heldSeek(s: Sought | null, liveSec: number, playing: boolean, nowMs: number): number | null {
+  if (!s || nowMs - s.atMs > SEEK_HOLD_MS) return null;
+  const want = s.toSec + (playing ? Math.max(0, nowMs - s.atMs) / 1000 : 0);
+  return Math.abs(liveSec - want) < SEEK_NEAR_SEC ? null : want;
+}

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { Debouncer, HOLD_MS, Optimistic } from './optimistic';
+import { Debouncer, HOLD_MS, Optimistic, Serial } from './optimistic';
 
 describe('Optimistic', () => {
   let t = 0;
@@ -82,5 +82,32 @@ describe('Debouncer', () => {
     expect(sent.length).toBeLessThanOrEqual(5);
     vi.advanceTimersByTime(1000);
     expect(sent[sent.length - 1]).toBe(29);
+  });
+});
+
+describe('Serial', () => {
+  it('keeps one request in flight and sends only the newest waiting value after it, even after a failure', async () => {
+    const sent: number[] = [];
+    const settle: ((ok: boolean) => void)[] = [];
+    const s = new Serial<number>(
+      (v) =>
+        new Promise((resolve, reject) => {
+          sent.push(v);
+          settle.push((ok) => (ok ? resolve(undefined) : reject(new Error('refused'))));
+        }),
+    );
+    s.push(1);
+    s.push(2);
+    s.push(3);
+    expect(sent).toEqual([1]);
+    settle[0](false);
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(sent).toEqual([1, 3]);
+    settle[1](true);
+    await Promise.resolve();
+    await Promise.resolve();
+    s.push(4);
+    expect(sent).toEqual([1, 3, 4]);
   });
 });

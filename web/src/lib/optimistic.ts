@@ -107,3 +107,30 @@ export class Debouncer<T> {
     }
   }
 }
+
+// Sends values one request at a time. A value given while a request is in
+// flight waits for it, replacing any value already waiting: two requests in
+// flight at once could reach the node in either order and leave it on the
+// older value, which the page would then jump back to.
+export class Serial<T> {
+  private busy = false;
+  private waiting: { value: T } | null = null;
+
+  // send's promise must settle; its outcome is the caller's to handle.
+  constructor(private readonly send: (v: T) => Promise<unknown>) {}
+
+  push(v: T) {
+    if (this.busy) {
+      this.waiting = { value: v };
+      return;
+    }
+    this.busy = true;
+    const done = () => {
+      this.busy = false;
+      const w = this.waiting;
+      this.waiting = null;
+      if (w) this.push(w.value);
+    };
+    this.send(v).then(done, done);
+  }
+}
