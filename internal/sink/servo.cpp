@@ -75,7 +75,12 @@ double rateServo::observe(int64_t phaseErrNs, int64_t t, bool valid) {
   const double e = (static_cast<double>(phaseErrNs) - referenceNs_) / 1e9;
   pushFilter(e);
   double avg = bufSum_ / bufLen_;
-  phaseErrNs_ = avg * 1e9;
+  // Until a relative servo has its reference, the error is measured against
+  // a latency the output only claims: reported, it would read as the room
+  // being off by what the claim is wrong by, for the seconds of every
+  // acquisition, and whoever lines rooms up on it would move this one for
+  // nothing each time it is re-anchored.
+  if (!relative_ || !acquiring_) phaseErrNs_ = avg * 1e9;
 
   if (acquiring_) {
     // An output without a delay report says nothing about when it has

@@ -678,6 +678,43 @@ TEST_F(PlayoutTest, FirstSampleAfterAChangePlaysAtItsDeadline) {
   }
 }
 
+// The master lines the rooms up on the room latency each one reports (its
+// device delay less its phase error) and holds the others back by the
+// difference. That latency must not move by the hold applied: if the
+// re-anchor it causes came back as phase error, the next round would add
+// the hold again, and the rooms would drift apart up to the cap. Sampled
+// the way the master polls: once a second, through the change.
+TEST_F(PlayoutTest, AnEqualisationDelayDoesNotShowInTheRoomsLatency) {
+  struct Case {
+    const char* name;
+    int64_t depth, claimed;
+    bool reports;
+  } cases[] = {
+      {"reports its delay", 100 * kMs, 0, true},
+      // A player tool: holds more than it claims, and reports no delay.
+      {"no delay reports", 100 * kMs, 40 * kMs, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startPaced(c.depth, c.claimed, c.reports);
+    p_->Reset(1);
+    const int64_t p = time_.Now();
+    fed_ = 0;
+    runFeeding(p, p + 6 * timebase::kSecond);
+    const auto latency = [&] {
+      const auto s = p_->Stats();
+      return s.DeviceDelayNs - s.PhaseErrNs;
+    };
+    const int64_t before = latency();
+    p_->SetEqualizeDelay(100 * kMs);
+    for (int i = 1; i <= 8; i++) {
+      runFeeding(p, p + (6 + i) * timebase::kSecond);
+      EXPECT_NEAR(static_cast<double>(latency() - before), 0, 2 * kMs) << "second " << i;
+    }
+    p_->Close();
+  }
+}
+
 // A busy machine wakes the priming thread late: the silence then goes in
 // late, and without correction every sample after it is heard late by as
 // much while the servo pulls the phase in at its clamp for seconds. A device
