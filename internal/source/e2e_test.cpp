@@ -228,6 +228,13 @@ TEST_F(EndToEnd, LossesAreRepairedOrSkippedAndEveryClientGetsItsFramesInOrder) {
   ASSERT_TRUE(eventually([&] { return lossy.count() == kFrames - 3; })) << lossy.count();
   ASSERT_TRUE(eventually([&] { return direct.count() == kFrames; })) << direct.count();
   ASSERT_TRUE(eventually([&] { return overTCP.count() == kFrames; })) << overTCP.count();
+  // The last block's parity follows its last frame and may still be on its
+  // way when that frame is delivered.
+  ASSERT_TRUE(eventually([&] {
+    return lossy.client().Counters().FECParity == kFrames / 4 - 1 &&
+           direct.client().Counters().FECParity == kFrames / 4;
+  })) << lossy.client().Counters().FECParity
+      << " " << direct.client().Counters().FECParity;
 
   std::vector<uint64_t> want;
   for (uint64_t s = 0; s < kFrames; s++)

@@ -43,18 +43,18 @@ void subscriber::stop() {
   if (conn) conn->Shutdown();
 }
 
-subRef registry::get(const netx::Endpoint& addr) const {
-  auto it = subs_.find(addr);
+subRef registry::get(stream::Transport tr, const netx::Endpoint& addr) const {
+  auto it = subs_.find({tr, addr});
   return it == subs_.end() ? nullptr : it->second;
 }
 
 void registry::upsert(subRef s) {
-  const netx::Endpoint key = s->addr;
+  const subKey key{s->tr, s->addr};
   subs_[key] = std::move(s);
 }
 
-subRef registry::remove(const netx::Endpoint& addr) {
-  auto it = subs_.find(addr);
+subRef registry::remove(stream::Transport tr, const netx::Endpoint& addr) {
+  auto it = subs_.find({tr, addr});
   if (it == subs_.end()) return nullptr;
   subRef s = std::move(it->second);
   subs_.erase(it);

@@ -1,4 +1,4 @@
-// The source server's subscribers, keyed by endpoint.
+// The source server's subscribers, keyed by transport and endpoint.
 #pragma once
 
 #include <sys/socket.h>
@@ -59,7 +59,7 @@ class frameQueue {
 };
 
 struct subscriber {
-  netx::Endpoint addr;  // the registry key
+  netx::Endpoint addr;  // with tr, the registry key
   // addr in the UDP socket's family, prepared once for the batched sends.
   sockaddr_storage sa{};
   socklen_t saLen = 0;
@@ -79,12 +79,27 @@ struct subscriber {
 
 using subRef = std::shared_ptr<subscriber>;
 
+// UDP and TCP ports are separate spaces: a player's stream socket and
+// another player's TCP connection can share an address and port number and
+// are still two subscribers.
+struct subKey {
+  stream::Transport tr;
+  netx::Endpoint addr;
+  bool operator==(const subKey&) const = default;
+};
+
+struct subKeyHash {
+  size_t operator()(const subKey& k) const {
+    return std::hash<netx::Endpoint>{}(k.addr) * 2 + (k.tr == stream::Transport::TCP);
+  }
+};
+
 class registry {
  public:
-  subRef get(const netx::Endpoint& addr) const;
+  subRef get(stream::Transport tr, const netx::Endpoint& addr) const;
   void upsert(subRef s);
   // The removed subscriber, or null.
-  subRef remove(const netx::Endpoint& addr);
+  subRef remove(stream::Transport tr, const netx::Endpoint& addr);
   size_t count() const { return subs_.size(); }
   // Replaces out with the subscribers that are not priming, without
   // allocating once out has grown to the number of subscribers.
@@ -94,7 +109,7 @@ class registry {
   std::vector<subRef> all() const;
 
  private:
-  std::unordered_map<netx::Endpoint, subRef> subs_;
+  std::unordered_map<subKey, subRef, subKeyHash> subs_;
 };
 
 }  // namespace velmora::source

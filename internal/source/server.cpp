@@ -247,7 +247,7 @@ void Server::onSubscribe(const netx::Endpoint& addr, stream::Transport tr,
   int64_t spanMs = 0;
   {
     std::lock_guard lock(mu_);
-    subRef sub = reg_.get(addr);
+    subRef sub = reg_.get(tr, addr);
     if (sub) {
       sub->lastSeen = now;
     } else {
@@ -296,12 +296,13 @@ void Server::onSubscribe(const netx::Endpoint& addr, stream::Transport tr,
 }
 
 subRef Server::removeSub(const netx::Endpoint& addr, const tcpConn* conn) {
+  const stream::Transport tr = conn ? stream::Transport::TCP : stream::Transport::UDP;
   subRef s;
   {
     std::lock_guard lock(mu_);
-    subRef cur = reg_.get(addr);
+    subRef cur = reg_.get(tr, addr);
     if (!cur || (conn && cur->conn.get() != conn)) return nullptr;
-    s = reg_.remove(addr);
+    s = reg_.remove(tr, addr);
   }
   s->stop();
   return s;

@@ -154,7 +154,8 @@ class Server {
 
   void onSubscribe(const netx::Endpoint& addr, stream::Transport tr, std::shared_ptr<tcpConn> conn,
                    bool prime, int64_t now, bool restart);
-  // Removes addr's registration if it is the one on conn (any, for null).
+  // Removes addr's registration over TCP if it is the one on conn, over UDP
+  // for null.
   subRef removeSub(const netx::Endpoint& addr, const tcpConn* conn);
 
   // fanout.cpp

@@ -234,6 +234,31 @@ TEST_F(ServerTest, RestartFromAnUnknownPlayerRegistersAndCountsBoth) {
   EXPECT_TRUE(eventually([&] { return lines_.count("msg=\"client left (BYE)\"") == 1; }));
 }
 
+// A TCP connection from the same address and port number as a player's UDP
+// stream socket (an ephemeral TCP port can be any bound UDP port) is another
+// subscriber, and each leaves on its own.
+TEST_F(ServerTest, UDPAndTCPSubscribersOnTheSamePortNumberAreTwo) {
+  Player p;
+  subscribe(p, false, 1);
+  netx::Socket c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_storage ss;
+  auto sl = p.addr().ToSockaddr(ss, AF_INET);
+  ASSERT_EQ(::bind(c.Fd(), reinterpret_cast<sockaddr*>(&ss), sl), 0);
+  sl = netx::Endpoint::Loopback4(static_cast<uint16_t>(tcp_.LocalPort())).ToSockaddr(ss, AF_INET);
+  ASSERT_EQ(::connect(c.Fd(), reinterpret_cast<sockaddr*>(&ss), sl), 0);
+  std::vector<uint8_t> m;
+  stream::Header{stream::kMagic, stream::TypeHello, 0, 0, 0, 0}.AppendFrame(
+      m, std::vector<uint8_t>{0});
+  ASSERT_TRUE(stream::writeFrame(c.Fd(), m));
+  ASSERT_TRUE(eventually([&] { return srv_.Stats().Clients == 2; })) << srv_.Stats().Clients;
+  EXPECT_EQ(srv_.Stats().Connects, 2u);
+
+  p.send(stream::TypeBye, 0, {0}, port());
+  ASSERT_TRUE(eventually([&] { return srv_.Stats().Clients == 1; }));
+  ::shutdown(c.Fd(), SHUT_WR);
+  ASSERT_TRUE(eventually([&] { return srv_.Stats().Clients == 0; }));
+}
+
 TEST_F(ServerTest, SilentPlayerExpiresAfterFifteenSeconds) {
   Player quiet, chatty;
   subscribe(quiet, false, 1);
