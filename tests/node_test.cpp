@@ -18,6 +18,7 @@
 #include "internal/netx/netx.h"
 #include "tests/support/child.h"
 #include "tests/support/http.h"
+#include "tests/support/ports.h"
 #include "tests/support/tempdir.h"
 
 namespace velmora {
@@ -35,25 +36,7 @@ Env cleanEnv() {
   return {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}, {"HOME", "/tmp"}};
 }
 
-// Ports that are free right now for TCP and UDP, distinct from each other.
-std::vector<int> freePorts(int n) {
-  // Each call starts elsewhere: the ports of a node already running are
-  // free again for a moment before it binds them. Below the kernel's
-  // ephemeral range, where the nodes' own outgoing sockets land.
-  static int calls = 0;
-  calls++;
-  std::vector<netx::TCPUDP> held;
-  std::vector<int> ports;
-  while (static_cast<int>(ports.size()) < n) {
-    const int base =
-        10000 + (::getpid() * 37 + calls * 977 + static_cast<int>(ports.size()) * 101) % 22000;
-    auto b = netx::BindTCPUDP("127.0.0.1", base, 64);
-    if (!b) continue;
-    ports.push_back(b->port);
-    held.push_back(std::move(*b));
-  }
-  return ports;
-}
+using testsupport::FreePorts;
 
 std::vector<std::string> portFlags(const std::vector<int>& p) {
   return {"--http-port=" + std::to_string(p[0]), "--stream-port=" + std::to_string(p[1]),
@@ -64,7 +47,7 @@ std::vector<std::string> portFlags(const std::vector<int>& p) {
 // One node with its own data directory, pinned ports and no mDNS.
 struct node {
   TempDir dir;
-  std::vector<int> ports = freePorts(5);
+  std::vector<int> ports = FreePorts(5);
   std::unique_ptr<Child> child;
 
   int http() const { return ports[0]; }
@@ -220,7 +203,7 @@ TEST(NodeStart, AFailingSeedAndAnUnusableIndexStillReachReady) {
   // of garbage the index rebuilds by itself.)
   std::filesystem::create_directories(n.data() + "/media.db/x");
   // A seed that answers nothing: a port of this host that nobody serves.
-  const auto nobody = freePorts(1)[0];
+  const auto nobody = FreePorts(1)[0];
   n.start({"--role=master", "--join=127.0.0.1:" + std::to_string(nobody)});
   ASSERT_TRUE(n.ready()) << n.child->Stderr();
   const std::string err = n.child->Stderr();
