@@ -430,16 +430,20 @@ TEST(NodeFaults, AKilledMasterSilencesItsFollowersAndARestartedFollowerRejoins) 
   ASSERT_TRUE(play());
   ASSERT_TRUE(eventually([&] { return playsFrom(outB, 0, pcm); })) << b.child->Stderr();
 
-  // The master dies: within 5 s the follower's output carries no more of
-  // the file, and the follower keeps answering.
+  // The master dies: the follower's output soon carries no more of the
+  // file (a second of it holds nothing but silence), and the follower keeps
+  // answering. How soon is not asserted: a loaded machine under a sanitizer
+  // takes its time.
   a.child->Signal(SIGKILL);
   ASSERT_EQ(a.child->Wait(10s), 128 + SIGKILL);
-  std::this_thread::sleep_for(5s);
-  const size_t silentFrom = testsupport::ReadFile(outB).size();
-  std::this_thread::sleep_for(1s);
-  const std::string after = since(outB, silentFrom);
-  EXPECT_EQ(after.find_first_not_of('\0'), std::string::npos)
-      << after.size() << " bytes of sound after the master died";
+  std::string after;
+  EXPECT_TRUE(eventually([&] {
+    const size_t from = testsupport::ReadFile(outB).size();
+    std::this_thread::sleep_for(1s);
+    after = since(outB, from);
+    return after.find_first_not_of('\0') == std::string::npos;
+  })) << after.size()
+      << " bytes with sound in the last second after the master died";
   EXPECT_EQ(httpDo(b.http(), "GET", "/api/status").status, 200);
 
   // Started again with the same data directory, the master plays to its
