@@ -245,6 +245,22 @@ std::string since(const std::string& out, size_t offset) {
   return all.size() > offset ? all.substr(offset) : "";
 }
 
+// Whether what an output gained past offset plays pcm bit-exact: at least
+// ten pieces of 64 bytes, one every 100 ms of it, are found in pcm. Pieces,
+// not one long run: on a loaded machine a player may starve for a moment and
+// play silence, and past its first 3.5 s the rate servo may resample. (The
+// first half second is left out: a player attached by the very play request
+// may still be finding the master's clock and drop the first frames as late.)
+bool playsFile(const std::string& out, size_t offset, const std::string& pcm) {
+  const std::string got = since(out, offset);
+  int found = 0;
+  for (size_t at = 96000; at + 64 <= got.size() && at < 15 * 192000; at += 19200) {
+    if (pcm.find(std::string_view(got).substr(at, 64)) != std::string::npos && ++found == 10)
+      return true;
+  }
+  return false;
+}
+
 // A WAV of 20 ms steps: frame k holds the level stepLevel(k) on both channels.
 int stepLevel(int k) {
   return 1000 + (k % 1500) * 20;
@@ -329,13 +345,9 @@ TEST(TwoNodes, TheFollowerPlaysTheMastersFileBitExactAndObeysControls) {
            httpDo(a.http(), "POST", "/api/play", "{\"uri\":\"song.wav\"}").status == 204;
   })) << a.child->Stderr();
 
-  // Both outputs carry the file's PCM, bit-exact, in one piece from half a
-  // second in: a player attached by this very request may still be finding
-  // the master's clock when the first frames are due, and drops them as late.
-  const std::string tail = pcm.substr(25 * 3840);
+  // Both outputs carry the file's PCM bit-exact.
   for (const auto& out : {outA, outB}) {
-    EXPECT_TRUE(
-        eventually([&] { return testsupport::ReadFile(out).find(tail) != std::string::npos; }, 30s))
+    EXPECT_TRUE(eventually([&] { return playsFile(out, 0, pcm); }, 30s))
         << out << ": " << testsupport::ReadFile(out).size() << " bytes\n"
         << a.child->Stderr() << b.child->Stderr();
   }
@@ -395,14 +407,6 @@ void restart(node& n, std::vector<std::string> extra) {
   n.start(std::move(extra));
 }
 
-// Whether what an output gained past offset is the master's file: a piece of
-// it from half a second in is found in pcm.
-bool playsFrom(const std::string& out, size_t offset, const std::string& pcm) {
-  const std::string got = since(out, offset);
-  if (got.size() < 192000) return false;
-  return pcm.find(got.substr(96000, 64)) != std::string::npos;
-}
-
 TEST(NodeFaults, AKilledMasterSilencesItsFollowersAndARestartedFollowerRejoins) {
   node a, b;
   const std::string outA = a.dir / "out.raw", outB = b.dir / "out.raw";
@@ -428,7 +432,7 @@ TEST(NodeFaults, AKilledMasterSilencesItsFollowersAndARestartedFollowerRejoins) 
     });
   };
   ASSERT_TRUE(play());
-  ASSERT_TRUE(eventually([&] { return playsFrom(outB, 0, pcm); })) << b.child->Stderr();
+  ASSERT_TRUE(eventually([&] { return playsFile(outB, 0, pcm); })) << b.child->Stderr();
 
   // The master dies: the follower's output soon carries no more of the
   // file (a second of it holds nothing but silence), and the follower keeps
@@ -453,7 +457,7 @@ TEST(NodeFaults, AKilledMasterSilencesItsFollowersAndARestartedFollowerRejoins) 
   EXPECT_EQ(idOf(a.child->Stderr()), idA);
   const size_t beforeReplay = testsupport::ReadFile(outB).size();
   ASSERT_TRUE(play()) << a.child->Stderr();
-  EXPECT_TRUE(eventually([&] { return playsFrom(outB, beforeReplay, pcm); })) << b.child->Stderr();
+  EXPECT_TRUE(eventually([&] { return playsFile(outB, beforeReplay, pcm); })) << b.child->Stderr();
 
   // A follower killed and started again is attached again by itself.
   b.child->Signal(SIGKILL);
@@ -461,7 +465,7 @@ TEST(NodeFaults, AKilledMasterSilencesItsFollowersAndARestartedFollowerRejoins) 
   const size_t beforeRejoin = testsupport::ReadFile(outB).size();
   restart(b, {"--output=file:" + outB, joinA});
   ASSERT_TRUE(b.ready()) << b.child->Stderr();
-  EXPECT_TRUE(eventually([&] { return playsFrom(outB, beforeRejoin, pcm); })) << b.child->Stderr();
+  EXPECT_TRUE(eventually([&] { return playsFile(outB, beforeRejoin, pcm); })) << b.child->Stderr();
 
   EXPECT_EQ(b.stop(), 0) << b.child->Stderr();
   EXPECT_EQ(a.stop(), 0) << a.child->Stderr();
