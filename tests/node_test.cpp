@@ -335,7 +335,7 @@ TEST(TwoNodes, TheFollowerPlaysTheMastersFileBitExactAndObeysControls) {
   })) << b.child->Stderr();
   // PCM, so that what is played can be compared byte for byte.
   ASSERT_EQ(httpDo(a.http(), "POST", "/api/group/settings",
-                   "{\"codec\":\"pcm\",\"transport\":\"udp\",\"bufferMs\":300}")
+                   "{\"codec\":\"pcm\",\"transport\":\"udp\",\"bufferMs\":1500}")
                 .status,
             204);
   // Play once B is a member of A's group (its follow has reached A).
@@ -422,7 +422,7 @@ TEST(NodeFaults, AKilledMasterSilencesItsFollowersAndARestartedFollowerRejoins) 
     return httpDo(b.http(), "POST", "/api/follow", "{\"target\":\"" + idA + "\"}").status == 204;
   }));
   ASSERT_EQ(httpDo(a.http(), "POST", "/api/group/settings",
-                   "{\"codec\":\"pcm\",\"transport\":\"udp\",\"bufferMs\":300}")
+                   "{\"codec\":\"pcm\",\"transport\":\"udp\",\"bufferMs\":1500}")
                 .status,
             204);
   auto play = [&] {
