@@ -9,6 +9,7 @@
 
 #include "internal/config/node.h"
 #include "tests/support/child.h"
+#include "tests/support/ports.h"
 #include "tests/support/tempdir.h"
 
 namespace velmora {
@@ -30,6 +31,20 @@ class CLITest : public ::testing::Test {
   Env env(Env extra = {}) const {
     Env e{{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
     e.insert(extra.begin(), extra.end());
+    return e;
+  }
+  // The environment of a node that starts: ports of its own, so that tests
+  // running at once do not race for the defaults (the gossip port is only
+  // probed before the node binds it), and no mDNS on the host's networks.
+  Env nodeEnv(Env extra = {}) const {
+    const auto p = testsupport::FreePorts(5);
+    Env e = env(std::move(extra));
+    e.insert({{"VELMORA_HTTP_PORT", std::to_string(p[0])},
+              {"VELMORA_STREAM_PORT", std::to_string(p[1])},
+              {"VELMORA_SOURCE_PORT", std::to_string(p[2])},
+              {"VELMORA_CONTROL_PORT", std::to_string(p[3])},
+              {"VELMORA_GOSSIP_PORT", std::to_string(p[4])},
+              {"VELMORA_NO_MDNS", "1"}});
     return e;
   }
   testsupport::Finished run(std::vector<std::string> args, Env extra = {}) {
@@ -157,7 +172,7 @@ Started startAndStop(const std::string& cwd, const std::vector<std::string>& arg
 }
 
 TEST_F(CLITest, FirstStartCreatesNodeFileAndStopsOnSignals) {
-  auto s = startAndStop(dir_.Path(), {}, env(), SIGINT);
+  auto s = startAndStop(dir_.Path(), {}, nodeEnv(), SIGINT);
   EXPECT_EQ(s.status, 0) << s.err;
 
   const std::string path = dir_ / "data/node.json";
@@ -184,7 +199,7 @@ TEST_F(CLITest, FirstStartCreatesNodeFileAndStopsOnSignals) {
 
   // A second start keeps the identity; SIGTERM stops it as cleanly.
   auto again = startAndStop(dir_.Path(), {"run", "--role", "playback", "-v", "--output", " "},
-                            env({{"VELMORA_OUTPUT", "null"}}), SIGTERM);
+                            nodeEnv({{"VELMORA_OUTPUT", "null"}}), SIGTERM);
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_NE(again.startLine.find(" id=" + id + " "), std::string::npos) << again.startLine;
   EXPECT_NE(again.startLine.find(" role=playback output=auto "), std::string::npos)
@@ -195,9 +210,9 @@ TEST_F(CLITest, FirstStartCreatesNodeFileAndStopsOnSignals) {
 
 TEST_F(CLITest, EnvironmentFillsOptions) {
   auto s = startAndStop(dir_.Path(), {"--data", "d2", "--name", "Living Room"},
-                        env({{"VELMORA_OUTPUT", "file:/tmp/x.raw"},
-                             {"VELMORA_LOG", "Debug"},
-                             {"VELMORA_ROLE", "master"}}),
+                        nodeEnv({{"VELMORA_OUTPUT", "file:/tmp/x.raw"},
+                                 {"VELMORA_LOG", "Debug"},
+                                 {"VELMORA_ROLE", "master"}}),
                         SIGINT);
   EXPECT_EQ(s.status, 0) << s.err;
   EXPECT_NE(s.startLine.find(" name=\"Living Room\" role=master output=file:/tmp/x.raw media=" +

@@ -17,6 +17,7 @@
 
 #include "internal/netx/netx.h"
 #include "tests/support/child.h"
+#include "tests/support/ports.h"
 #include "tests/support/tempdir.h"
 
 #ifndef VELMORA_BINARY
@@ -35,26 +36,6 @@ inline Env cleanEnv() {
   return {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}, {"HOME", "/tmp"}};
 }
 
-// Ports that are free right now for TCP and UDP, distinct from each other.
-inline std::vector<int> freePorts(int n) {
-  // Each call starts elsewhere: the ports of a node already running are
-  // free again for a moment before it binds them. Below the kernel's
-  // ephemeral range, where the nodes' own outgoing sockets land.
-  static int calls = 0;
-  calls++;
-  std::vector<netx::TCPUDP> held;
-  std::vector<int> ports;
-  while (static_cast<int>(ports.size()) < n) {
-    const int base =
-        10000 + (::getpid() * 37 + calls * 977 + static_cast<int>(ports.size()) * 101) % 22000;
-    auto b = netx::BindTCPUDP("127.0.0.1", base, 64);
-    if (!b) continue;
-    ports.push_back(b->port);
-    held.push_back(std::move(*b));
-  }
-  return ports;
-}
-
 inline std::vector<std::string> portFlags(const std::vector<int>& p) {
   return {"--http-port=" + std::to_string(p[0]), "--stream-port=" + std::to_string(p[1]),
           "--source-port=" + std::to_string(p[2]), "--control-port=" + std::to_string(p[3]),
@@ -64,7 +45,7 @@ inline std::vector<std::string> portFlags(const std::vector<int>& p) {
 // One node with its own data directory, pinned ports and no mDNS.
 struct node {
   TempDir dir;
-  std::vector<int> ports = freePorts(5);
+  std::vector<int> ports = FreePorts(5);
   std::unique_ptr<Child> child;
 
   int http() const { return ports[0]; }
