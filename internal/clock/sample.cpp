@@ -99,7 +99,10 @@ void estimator::fit() {
     for (size_t i = 0; i < k; i++)
       offsets[i] = byRTT[i].offset;
     std::sort(offsets.begin(), offsets.begin() + k);
-    est_ = estimate_t{offsets[(k - 1) / 2], byRTT[0].rtt, newest, kept_ ? kept_->rate : 0};
+    // The kept rate is in ns per s; the estimate's is a plain ratio.
+    double keptNs = kept_ ? kept_->rate : 0;
+    if (!std::isfinite(keptNs) || std::abs(keptNs) > kMaxRate * 1e9) keptNs = 0;
+    est_ = estimate_t{offsets[(k - 1) / 2], byRTT[0].rtt, newest, keptNs / 1e9};
     return;
   }
 

@@ -207,6 +207,23 @@ TEST(ClockEstimatorTest, TheRateOfEarlierRingsIsKept) {
   for (int i = 0; i < 8; i++)
     e.add({0, 200 * kMicrosecond, i * 40 * kMillisecond});
   EXPECT_EQ(e.estimate()->rate, 0);
+
+  // A ring without a baseline (a burst of probes) carries the offset along
+  // the kept rate, in the same unit as a fitted one.
+  estimator b;
+  DriftPath q(60, 2, 150);
+  for (const auto& s : q.samples)
+    b.add(s);
+  const int64_t from = q.samples.back().local;
+  for (size_t i = 1; i <= estimator::kRing; i++) {
+    const int64_t at = from + static_cast<int64_t>(i) * 5 * kMillisecond;
+    b.add({q.truth(at), 200 * kMicrosecond, at});
+  }
+  const auto est = b.estimate();
+  ASSERT_TRUE(est.has_value());
+  EXPECT_NEAR(est->rate, q.drift, 20e-6);
+  const int64_t later = from + 200 * kMillisecond + kSecond;
+  EXPECT_LT(std::abs(static_cast<double>(est->offsetAt(later) - q.truth(later))), 1e6);
 }
 
 TEST(ClockEstimatorTest, ABurstGivesNoRate) {

@@ -108,6 +108,9 @@ void resampler::reset() {
 
 void resampler::jump(double samples) {
   if (!primed_ || !std::isfinite(samples)) return;
+  // A step is a correction of milliseconds; one of seconds comes from a
+  // clock estimate gone wild and would insert or skip that much input.
+  samples = std::clamp(samples, -kMaxJumpSamples, kMaxJumpSamples);
   if (samples < 0) {
     // The silence goes in where the next sample is read, and the read
     // position lands on it so that it plays for exactly -samples.

@@ -33,7 +33,9 @@ class resampler {
   // Moves the read position of a primed resampler: a positive count skips
   // that much input, a negative one plays that much silence first. The
   // consumed count moves along as with shift.
+  // At most half a second either way.
   void jump(double samples);
+  static constexpr double kMaxJumpSamples = 24000;
 
   // Input samples available beyond the read position (0 before priming).
   double inputAvail() const;

@@ -96,6 +96,22 @@ TEST(Resampler, JumpSkipsInputOrPlaysSilenceWhilePlaying) {
   }
 }
 
+TEST(Resampler, AJumpIsBoundedToHalfASecond) {
+  // A clock estimate that moved by seconds must not make the playout insert
+  // or skip seconds of input (gigabytes, for a wild estimate): half a second
+  // at most, either way.
+  for (double wild : {-3e12, 3e12}) {
+    resampler r;
+    r.feed(makeFrame([](int) { return 1; }, [](int) { return 0; }));
+    r.feed(makeFrame([](int) { return 1; }, [](int) { return 0; }));
+    r.process(1.0);
+    const double before = r.consumedSamples();
+    r.jump(wild);
+    EXPECT_EQ(r.consumedSamples() - before, wild < 0 ? -24000 : 24000) << wild;
+    EXPECT_LE(r.inputAvail(), 24000 + 2 * kFrameSamples) << wild;
+  }
+}
+
 TEST(Resampler, CountsSamplesAddedAndRemoved) {
   struct Case {
     double ratio, injected, dropped;
