@@ -119,6 +119,9 @@ void Manager::startDevice(const std::string& key, const contracts::SpotifyEndpoi
     return;
   }
   std::shared_ptr<Device> bridge(std::move(*made));
+  // The functions hold the device: a source opened from them keeps it alive
+  // after the manager has closed and dropped it (the node closes the manager
+  // before the engine that may still play the source).
   audio::RegisterSpotifyEndpoint(
       key, [bridge] { return bridge->Attach(); }, [bridge] { return bridge->Latest(); },
       [bridge] { return bridge->Position(); });

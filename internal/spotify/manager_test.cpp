@@ -35,6 +35,31 @@ struct deviceState {
   std::vector<std::string> commands;
   // Runs at the start of Close (the real bridge waits for its event task).
   std::function<void()> onClose;
+  bool attachable = false;
+  std::atomic<bool> destroyed{false};
+  std::atomic<int> streamsClosedAlive{0};
+};
+
+class fakeDevice;
+
+// An attached stream that, like the bridge's, reaches back into its device
+// when closed; its reads end once it is closed.
+class fakeStream final : public audio::ClosableReader {
+ public:
+  fakeStream(fakeDevice* d, std::shared_ptr<deviceState> s) : d_(d), s_(std::move(s)) {}
+  errs::Result<size_t> Read(std::span<uint8_t>) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_; });
+    return size_t{0};
+  }
+  void Close() override;
+
+ private:
+  fakeDevice* d_;
+  std::shared_ptr<deviceState> s_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
 };
 
 class fakeDevice final : public Device {
@@ -47,7 +72,9 @@ class fakeDevice final : public Device {
     s_->running = true;
     return {};
   }
+  ~fakeDevice() override { s_->destroyed = true; }
   errs::Result<std::unique_ptr<audio::ClosableReader>> Attach() override {
+    if (s_->attachable) return std::make_unique<fakeStream>(this, s_);
     return errs::Fail(errs::Error("attach of " + s_->cfg.DeviceName));
   }
   std::optional<TrackMetadata> Latest() override { return std::nullopt; }
@@ -61,11 +88,23 @@ class fakeDevice final : public Device {
     if (s_->onClose) s_->onClose();
     s_->closed = true;
   }
+  int streamCloses = 0;
 
  private:
   std::shared_ptr<deviceState> s_;
   bool runFails_;
 };
+
+void fakeStream::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  cv_.notify_all();
+  if (!s_->destroyed) s_->streamsClosedAlive++;
+  d_->streamCloses++;  // a use after free if the device is gone
+}
 
 // Records every call as a line; Play can be held at a gate.
 class fakeEngine final : public Engine {
@@ -224,6 +263,22 @@ TEST_F(ManagerTest, WithoutEndpointsOneDeviceNamedAfterTheNode) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), R"(audio: cannot open media: no Spotify bridge for "spotify:")");
   mgr->Close();  // idempotent
+}
+
+TEST_F(ManagerTest, AnOpenSourceKeepsItsDeviceAfterTheManagerLetGo) {
+  mgr->Start(stop.get_token(), {});
+  auto d = device("velmora den");
+  d->attachable = true;
+  auto src = audio::openSpotify({}, "spotify:", "");
+  ASSERT_TRUE(src) << src.error().Text();
+  // The node stops the manager before the engine that plays the source.
+  mgr->Close();
+  EXPECT_TRUE(d->closed);
+  EXPECT_FALSE(d->destroyed);
+  EXPECT_TRUE((*src)->Close());
+  EXPECT_EQ(d->streamsClosedAlive.load(), 1);
+  src->reset();
+  EXPECT_TRUE(d->destroyed);
 }
 
 TEST_F(ManagerTest, ReconcileStartsStopsAndRestartsOnlyWhatChanged) {
