@@ -91,6 +91,13 @@ int Manager::takePortLocked() {
 }
 
 void Manager::startDevice(const std::string& key, const contracts::SpotifyEndpoint& ep) {
+  // The key names the device's state directory under dataDir/spotify.
+  if (key == "." || key == ".." || key.find('/') != std::string::npos ||
+      key.find('\0') != std::string::npos) {
+    log_.Warn("spotify endpoint disabled",
+              {{"endpoint", key}, {"err", "spotify: endpoint id is not a file name"}});
+    return;
+  }
   Config cfg;
   uint64_t incarnation = 0;
   std::stop_token stop;

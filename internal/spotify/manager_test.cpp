@@ -428,6 +428,12 @@ TEST_F(ManagerTest, DevicesThatCannotBeMadeOrRunAreLeftOut) {
   failRun.clear();
   mgr->Reconcile({ep("k", "Kitchen"), ep("j", "Den"), ep("p", "Patio")});
   EXPECT_EQ(open().size(), 4u);
+
+  // An id that is no file name would put state outside dataDir/spotify.
+  const size_t before = madeCount();
+  mgr->Reconcile({ep("..", "Up"), ep("a/b", "Deep"), ep("k", "Kitchen")});
+  EXPECT_EQ(madeCount(), before);
+  EXPECT_EQ(logged("spotify: endpoint id is not a file name").size(), 2u);
 }
 
 // Fails the test without waiting forever: a deadlock leaves nothing to join.
