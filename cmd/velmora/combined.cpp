@@ -194,6 +194,8 @@ void applyDisabled(playerHandle& h, const sink::device::Registry& reg,
       return;
     }
     h.sink->SwapBackend(null->sink);
+    h.backend = null->sink;
+    if (h.reportBackend) h.reportBackend("null");
     log.Info("playback disabled; sink swapped to null backend");
     return;
   }
@@ -203,6 +205,12 @@ void applyDisabled(playerHandle& h, const sink::device::Registry& reg,
     return;
   }
   h.sink->SwapBackend(out->sink);
+  h.backend = out->sink;
+  if (h.reportBackend) {
+    h.reportBackend(out->name);
+    if (auto rep = sink::device::Query<sink::device::ActiveReporter>(out->sink))
+      rep->OnActive(h.reportBackend);
+  }
   log.Info("playback re-enabled; sink swapped back", {{"backend", out->name}});
 }
 
@@ -355,11 +363,11 @@ errs::Status runCombined(std::stop_token token, config::Config& cfg, timebase::T
   p.clockServer->Start();
 
   if (player != nullptr) {
+    cluster::Cluster* c = p.cluster.get();
+    player->reportBackend = [c](const std::string& kind) { c->SetOutputBackend(kind); };
     p.cluster->SetOutputBackend(player->backendName);
-    if (auto rep = sink::device::Query<sink::device::ActiveReporter>(player->backend)) {
-      cluster::Cluster* c = p.cluster.get();
-      rep->OnActive([c](const std::string& kind) { c->SetOutputBackend(kind); });
-    }
+    if (auto rep = sink::device::Query<sink::device::ActiveReporter>(player->backend))
+      rep->OnActive(player->reportBackend);
   }
 
   cluster::Cluster* clusterPtr = p.cluster.get();
