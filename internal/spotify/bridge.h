@@ -19,6 +19,7 @@
 #include "internal/errs/errs.h"
 #include "internal/logging/logging.h"
 #include "internal/proc/proc.h"
+#include "internal/spotify/event.h"
 #include "internal/timebase/timebase.h"
 
 namespace velmora::spotify {
@@ -63,24 +64,6 @@ class Device {
 errs::Result<std::unique_ptr<Device>> New(Config cfg);
 
 inline constexpr int kDefaultAPIPort = 3678;
-// Event messages longer than this are skipped unread.
-inline constexpr size_t kMaxEventBytes = 64 << 10;
-
-// One message of the event stream, decoded and type-checked.
-struct Event {
-  std::string type;
-  std::string name;
-  std::string artist;  // the first of "artist_names"
-  std::string album;
-  std::string coverURL;
-  int64_t durationMs = 0;
-  std::optional<int64_t> positionMs;
-};
-
-// Decodes an event message: malformed JSON, a field of the wrong type or a
-// number out of range is an error ("spotify: event: ...").
-errs::Result<Event> decodeEvent(std::string_view msg);
-
 // The wait before restarting a program that ended after running for ranNs,
 // given the wait before its last start (0 for none): 1 s, doubling on each
 // quick failure up to a minute, back to 1 s after a run of a minute or more.
