@@ -115,13 +115,16 @@ void audioLoop() {
   uint32_t k = 0;
   std::vector<int16_t> block(kBlockFrames * 2);
   timespec next{};
+  bool paced = false;  // next is the deadline of the current run of blocks
   for (;;) {
     {
       std::unique_lock lk(audioMu);
-      if (!playing) {
-        audioCv.wait(lk, [] { return playing; });
-        clock_gettime(CLOCK_MONOTONIC, &next);
-      }
+      if (!playing) paced = false;
+      audioCv.wait(lk, [] { return playing; });
+    }
+    if (!paced) {
+      clock_gettime(CLOCK_MONOTONIC, &next);
+      paced = true;
     }
     if (fd < 0) {
       fd = ::open(fifoPath.c_str(), O_WRONLY | O_CLOEXEC);  // waits for a reader
