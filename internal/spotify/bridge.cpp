@@ -242,16 +242,16 @@ errs::Status Bridge::Run(std::stop_token stop) {
   if (!child)
     return errs::Fail(errs::Wrapf(child.error(), "spotify: start go-librespot: {}", child.error()));
 
+  log_.Info("spotify bridge started", {{"bin", cfg_.BinPath},
+                                       {"name", cfg_.DeviceName},
+                                       {"apiPort", cfg_.APIPort},
+                                       {"fifo", fifo_}});
   {
     // Declared after the child: on return the lock goes first, then the
     // child is killed and reaped outside it.
     std::lock_guard lk(mu_);
     if (closed_) return errs::Fail(errs::Error("spotify: bridge closed"));
     started_ = true;
-    log_.Info("spotify bridge started", {{"bin", cfg_.BinPath},
-                                         {"name", cfg_.DeviceName},
-                                         {"apiPort", cfg_.APIPort},
-                                         {"fifo", fifo_}});
     supervisor_ = std::jthread([this, c = std::move(*child), opts]() mutable {
       supervise(std::move(c), std::move(opts));
     });

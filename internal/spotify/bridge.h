@@ -64,6 +64,7 @@ class Device {
 errs::Result<std::unique_ptr<Device>> New(Config cfg);
 
 inline constexpr int kDefaultAPIPort = 3678;
+
 // The wait before restarting a program that ended after running for ranNs,
 // given the wait before its last start (0 for none): 1 s, doubling on each
 // quick failure up to a minute, back to 1 s after a run of a minute or more.
@@ -73,9 +74,10 @@ int64_t restartDelayNs(int64_t prevDelayNs, int64_t ranNs);
 //
 // Tasks: the supervisor (owns the child process: waits for it, restarts it,
 // kills and reaps it at the end), the pump (FIFO to the attached reader) and
-// the event reader. Lock order: mu_, then the attach slot's lock, then a
-// pipe's own lock. No lock is held across a pipe write, a socket operation, a
-// process wait or a callback.
+// the event reader. Lock order: stopCbMu_ before mu_; the attach slot's lock
+// before a pipe's own lock; mu_ and the slot's lock are never held together.
+// No lock is held across a pipe write, a socket operation, a process wait or
+// a callback.
 class Bridge final : public Device {
  public:
   static errs::Result<std::unique_ptr<Bridge>> Create(Config cfg);
@@ -108,7 +110,6 @@ class Bridge final : public Device {
   void events();
   // Waits until deadline on the bridge's clock; false when stopping.
   bool sleepUntil(int64_t deadlineNs);
-  void interruptConn(int fd);
 
   Config cfg_;
   timebase::TimeSource* time_;
