@@ -171,6 +171,25 @@ TEST(NodeStart, AFailingSeedAndAnUnusableIndexStillReachReady) {
   EXPECT_EQ(n.stop(), 0);
 }
 
+// Nodes of a house start in any order: a seed that was not up when the node
+// started is tried again until it answers.
+TEST(NodeStart, ASeedThatComesUpLaterIsJoined) {
+  node a, b;
+  a.start({"--role=master", "--name=A", "--join=127.0.0.1:" + std::to_string(b.gossip())});
+  ASSERT_TRUE(a.ready()) << a.child->Stderr();
+  b.start({"--role=master", "--name=B"});
+  ASSERT_TRUE(b.ready()) << b.child->Stderr();
+  const std::string idB = idOf(b.child->Stderr());
+  ASSERT_FALSE(idB.empty());
+  EXPECT_TRUE(eventually([&] {
+    return httpDo(a.http(), "GET", "/api/cluster").body.find(idB) != std::string::npos;
+  })) << a.child->Stderr();
+  EXPECT_NE(a.child->Stderr().find("msg=\"gossip seed joined\""), std::string::npos)
+      << a.child->Stderr();
+  EXPECT_EQ(a.stop(), 0);
+  EXPECT_EQ(b.stop(), 0);
+}
+
 // The bytes an output gained past offset.
 std::string since(const std::string& out, size_t offset) {
   const std::string all = testsupport::ReadFile(out);

@@ -215,6 +215,7 @@ class indexMedia final : public api::Media {
                                                    int offset) override {
     return ix_.Search(q, limit, offset);
   }
+  std::optional<api::LibraryProgress> Progress() override { return ix_.ScanProgress(); }
 
  private:
   mediaindex::Index& ix_;

@@ -60,6 +60,8 @@ struct masterParts {
   // Ends the engine's loop and the member statistics with the node.
   std::stop_source tasksStop;
   std::jthread engineTask, statsTask, apiTask;
+  // Retries the gossip seeds that could not be joined at start.
+  std::jthread seedTask;
 };
 
 // The HTTP server's result, handed from its task to the main thread.
@@ -113,6 +115,20 @@ void memberStatsLoop(std::stop_token stop, sink::Playout& playout, clock::Follow
                          {"synced", s.Synced},
                          {"offsetNs", c.OffsetNs},
                          {"rttNs", c.RTTNs}});
+  }
+}
+
+// Retries the gossip seeds until one of them answers.
+void retrySeeds(std::stop_token stop, cluster::Cluster& c, const std::vector<std::string>& seeds,
+                timebase::TimeSource& time, const logging::Logger& log, const std::string& shown) {
+  int64_t wait = 2 * timebase::kSecond;
+  while (time.SleepUntil(time.Now() + wait, stop)) {
+    if (c.Join(seeds)) {
+      log.Info("gossip seed joined", {{"seeds", shown}});
+      return;
+    }
+    log.Debug("gossip seed join retry failed", {{"seeds", shown}});
+    wait = std::min(wait * 2, 60 * timebase::kSecond);
   }
 }
 
@@ -178,6 +194,8 @@ void applyDisabled(playerHandle& h, const sink::device::Registry& reg,
       return;
     }
     h.sink->SwapBackend(null->sink);
+    h.backend = null->sink;
+    if (h.reportBackend) h.reportBackend("null");
     log.Info("playback disabled; sink swapped to null backend");
     return;
   }
@@ -187,6 +205,12 @@ void applyDisabled(playerHandle& h, const sink::device::Registry& reg,
     return;
   }
   h.sink->SwapBackend(out->sink);
+  h.backend = out->sink;
+  if (h.reportBackend) {
+    h.reportBackend(out->name);
+    if (auto rep = sink::device::Query<sink::device::ActiveReporter>(out->sink))
+      rep->OnActive(h.reportBackend);
+  }
   log.Info("playback re-enabled; sink swapped back", {{"backend", out->name}});
 }
 
@@ -339,11 +363,11 @@ errs::Status runCombined(std::stop_token token, config::Config& cfg, timebase::T
   p.clockServer->Start();
 
   if (player != nullptr) {
+    cluster::Cluster* c = p.cluster.get();
+    player->reportBackend = [c](const std::string& kind) { c->SetOutputBackend(kind); };
     p.cluster->SetOutputBackend(player->backendName);
-    if (auto rep = sink::device::Query<sink::device::ActiveReporter>(player->backend)) {
-      cluster::Cluster* c = p.cluster.get();
-      rep->OnActive([c](const std::string& kind) { c->SetOutputBackend(kind); });
-    }
+    if (auto rep = sink::device::Query<sink::device::ActiveReporter>(player->backend))
+      rep->OnActive(player->reportBackend);
   }
 
   cluster::Cluster* clusterPtr = p.cluster.get();
@@ -451,13 +475,24 @@ errs::Status runCombined(std::stop_token token, config::Config& cfg, timebase::T
   p.mux->Run();
   stack.push("mux", [&p](std::stop_token) { return p.mux->Close(); });
   if (auto st = p.cluster->Start(); !st) return fail(errs::Wrap(st.error(), "cluster start"));
-  stack.push("cluster", [&p](std::stop_token) { return p.cluster->Close(); });
+  stack.push("cluster", [&p](std::stop_token) {
+    if (p.seedTask.joinable()) {
+      p.seedTask.request_stop();
+      p.seedTask.join();
+    }
+    return p.cluster->Close();
+  });
   if (!cfg.Join.empty()) {
     if (auto st = p.cluster->Join(cfg.Join); !st) {
       std::string seeds;
       for (const auto& s : cfg.Join)
         seeds += (seeds.empty() ? "" : ",") + s;
       log.Warn("gossip seed join failed (non-fatal)", {{"seeds", seeds}, {"err", st.error()}});
+      // Nodes of a house start in any order: a seed that is not up yet is
+      // tried again, less often as time goes by, until one answers.
+      p.seedTask = std::jthread([&p, &cfg, &time, log, seeds](std::stop_token stop) {
+        retrySeeds(stop, *p.cluster, cfg.Join, time, log, seeds);
+      });
     }
   }
   p.source->Run();

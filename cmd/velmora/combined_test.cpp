@@ -93,6 +93,13 @@ struct swapFixture {
 
 TEST(ApplyDisabled, PlaybackSwapsToNullAndBackOnlyOnChange) {
   swapFixture f;
+  std::vector<std::string> reported;
+  f.h.reportBackend = [&](const std::string& kind) { reported.push_back(kind); };
+  f.reg.Register("file", [&f](const std::string&, logging::Logger) {
+    return errs::Result<std::shared_ptr<sink::device::Sink>>(
+        std::make_shared<sink::device::null::Null>(f.time, false));
+  });
+  f.h.outputSpec = "file:out.raw";
   std::string logged;
   logging::Logger log(logging::Level::Info, [&](std::string_view l) { logged += l; });
 
@@ -107,12 +114,16 @@ TEST(ApplyDisabled, PlaybackSwapsToNullAndBackOnlyOnChange) {
   EXPECT_EQ(f.nullOpens, 1) << "the same playback setting twice swaps once";
   EXPECT_FALSE(f.h.disabled->has("opus"));
 
+  EXPECT_EQ(reported, std::vector<std::string>{"null"});
+
   applyDisabled(f.h, f.reg, {}, log);
   // The configured output comes back wrapped in a resilient backend, which
   // opens its device at the first write.
   EXPECT_NE(logged.find("playback re-enabled; sink swapped back"), std::string::npos) << logged;
   EXPECT_EQ(logged.find("level=WARN"), std::string::npos) << logged;
   EXPECT_FALSE(f.h.disabled->has("playback"));
+  // The cluster learns which output plays again.
+  EXPECT_EQ(reported, (std::vector<std::string>{"null", "file"}));
 }
 
 TEST(ApplyDisabled, AFailedNullOpenKeepsTheOutputButPublishesTheSet) {

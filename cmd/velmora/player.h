@@ -3,6 +3,7 @@
 // node; on a combined node the master's assembly runs it beside its own.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -38,6 +39,9 @@ struct playerHandle {
   clock::Follower* follower = nullptr;
   std::shared_ptr<disableState> disabled;
   std::string backendName;
+  // Tells the cluster which backend plays now (the master sets it); the
+  // outputs swapped in at run time report through it too.
+  std::function<void(const std::string& kind)> reportBackend;
   std::string outputSpec;
   std::string outputDev;
 };

@@ -102,9 +102,14 @@ struct CoverImage {
 };
 
 // The media library: the index or the filesystem lister.
+// How far a media index has come, for a progress display.
+using LibraryProgress = mediaindex::Progress;
+
 class Media {
  public:
   virtual ~Media() = default;
+  // The index's scan progress; none for a library that is not indexed.
+  virtual std::optional<LibraryProgress> Progress() { return std::nullopt; }
   virtual std::optional<CoverImage> Cover(const std::string& uri) = 0;
   virtual errs::Result<std::vector<MediaFile>> List() = 0;
   virtual errs::Result<std::vector<MediaFile>> Search(const std::string& q, int limit,

@@ -141,6 +141,16 @@ void Server::Impl::handleStatus(Request&, Response& w) {
   ck["rttNs"] = st.Clock.RttNs;
   j["clock"] = ck;
   if (st.Source) j["source"] = cluster::toJSON(*st.Source);
+  // A first scan of a large library takes a while; the web application shows
+  // how far it has come.
+  if (std::optional<LibraryProgress> lp = cfg.media ? cfg.media->Progress() : std::nullopt) {
+    ojson lib;
+    lib["ready"] = lp->Ready;
+    lib["seen"] = lp->Seen;
+    lib["indexed"] = lp->Indexed;
+    lib["scans"] = lp->Scans;
+    j["library"] = lib;
+  }
   w.JSON(200, j);
 }
 

@@ -41,10 +41,15 @@ class FakeMedia : public Media {
     calls.push_back(fmt::format("search {} {} {}", q, limit, offset));
     return files;
   }
+  std::optional<LibraryProgress> Progress() override {
+    std::lock_guard lk(mu);
+    return progress;
+  }
   std::mutex mu;
   std::vector<std::string> calls;
   std::vector<MediaFile> files;
   bool fail = false;
+  std::optional<LibraryProgress> progress;
 };
 
 class MediaTest : public ServerFixture {
@@ -118,6 +123,20 @@ TEST_F(MediaTest, Cover) {
     EXPECT_EQ(call("GET", "/api/cover?uri=" + bad).status, 400) << bad;
   }
   EXPECT_TRUE(takeCalls().empty());
+}
+
+// The status answer carries the index's scan progress, so that a first scan
+// of a large library can be shown; a library without an index has none.
+TEST_F(MediaTest, StatusCarriesScanProgress) {
+  EXPECT_EQ(call("GET", "/api/status").body.find("\"library\""), std::string::npos);
+  {
+    std::lock_guard lk(media.mu);
+    media.progress = LibraryProgress{false, 12345, 6000, 0};
+  }
+  std::string b = call("GET", "/api/status").body;
+  EXPECT_NE(b.find(R"("library":{"ready":false,"seen":12345,"indexed":6000,"scans":0})"),
+            std::string::npos)
+      << b;
 }
 
 TEST(NoMediaTest, EmptyListAndNoCover) {

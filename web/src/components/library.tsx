@@ -2,9 +2,9 @@
 // folder, search as you type, play or queue a track or a whole folder.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { errorText } from '../lib/api';
-import { baseName, buildFolders, displayTitle, fileURI, filesBelow, parentOf, subtitle, type Folder } from '../lib/library';
+import { baseName, buildFolders, displayTitle, fileURI, filesBelow, parentOf, scanText, subtitle, watchScan, type Folder } from '../lib/library';
 import type { Group, Model } from '../lib/model';
-import type { MediaFile } from '../lib/types';
+import type { LibraryProgress, MediaFile } from '../lib/types';
 import { store } from '../store';
 import { Empty } from './common';
 import { Icon } from './icons';
@@ -22,13 +22,30 @@ export function LibraryView({ model, group }: { model: Model; group: Group | und
   const [query, setQuery] = useState('');
   const [results, setResults] = useState<MediaFile[] | null>(null);
   const [searching, setSearching] = useState(false);
+  const [scan, setScan] = useState<LibraryProgress | null>(null);
+  const [reload, setReload] = useState(0);
 
+  // Another node's library has other folders.
+  useEffect(() => setDir(''), [source]);
+
+  // A first scan of a large library takes a while: show how far it has come,
+  // and read the list again, now with its tags, once it is done.
+  useEffect(() => {
+    setScan(null);
+    return watchScan(
+      () => store.api.statusOf(source),
+      setScan,
+      () => setReload((n) => n + 1),
+    );
+  }, [source]);
+
+  // A reload after the scan keeps the list on screen until the new one comes.
+  const listedFrom = useRef<string | null>(null);
   useEffect(() => {
     const ac = new AbortController();
-    setFiles(null);
+    if (listedFrom.current !== source) setFiles(null);
+    listedFrom.current = source;
     setLoadError('');
-    // Another node's library has other folders.
-    setDir('');
     store.api
       .media(source, '', ac.signal)
       .then((f) => setFiles(f ?? []))
@@ -39,7 +56,7 @@ export function LibraryView({ model, group }: { model: Model; group: Group | und
         }
       });
     return () => ac.abort();
-  }, [source]);
+  }, [source, reload]);
 
   // Search as the user types, once typing pauses; a newer query cancels the
   // one in flight, so results never arrive out of order.
@@ -134,6 +151,12 @@ export function LibraryView({ model, group }: { model: Model; group: Group | und
             Play all
           </button>
         </nav>
+      )}
+      {scan && (
+        <div class="scan-progress" role="status">
+          <progress aria-label="Indexing the library" />
+          <span class="muted">{scanText(scan)}</span>
+        </div>
       )}
       {results && <p class="muted status-line">{searching ? 'Searching…' : `${results.length} found`}</p>}
       {files === null ? (

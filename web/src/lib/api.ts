@@ -147,6 +147,7 @@ export function makeApi(fetchFn: Fetch = (i, init) => fetch(i, init), self: () =
   const at = (id: string, path: string) => nodePath(id, path, self());
   return {
     status: () => r<StatusResp>('GET', '/api/status'),
+    statusOf: (node: string) => r<StatusResp>('GET', at(node, '/status')),
     cluster: () => r<Snapshot>('GET', '/api/cluster'),
     media: (node: string, q: string, signal?: AbortSignal) => {
       const qs = q ? `?q=${encodeURIComponent(q)}&limit=500` : '';

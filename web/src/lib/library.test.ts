@@ -1,7 +1,7 @@
-import { describe, expect, it } from 'vitest';
-import { buildFolders, displayTitle, filesBelow } from './library';
+import { describe, expect, it, vi } from 'vitest';
+import { buildFolders, displayTitle, filesBelow, scanText, watchScan } from './library';
 import { visibleRange } from './range';
-import type { MediaFile } from './types';
+import type { LibraryProgress, MediaFile, StatusResp } from './types';
 
 const f = (path: string, extra: Partial<MediaFile> = {}): MediaFile => ({
   path,
@@ -57,5 +57,75 @@ describe('visibleRange', () => {
     [-100, 600, 50, 3, 2, [0, 3]],
   ])('scroll %s viewport %s row %s count %s', (s, v, r, c, o, want) => {
     expect(visibleRange(s, v, r, c, o)).toEqual(want);
+  });
+});
+
+describe('first scan progress', () => {
+  const status = (library?: LibraryProgress): StatusResp => ({ id: 'a', name: 'A', role: 'solo', groupId: 'a', library });
+  const flush = () => new Promise((r) => setTimeout(r, 0));
+
+  it('polls while the scan runs, then asks for the list again once it is done', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    try {
+      const answers = [
+        () => Promise.resolve(status({ ready: false, seen: 10, indexed: 4, scans: 0 })),
+        () => Promise.reject(new Error('network')),
+        () => Promise.resolve(status({ ready: false, seen: 2000, indexed: 1500, scans: 0 })),
+        () => Promise.resolve(status({ ready: true, seen: 2500, indexed: 2500, scans: 1 })),
+      ];
+      let calls = 0;
+      const seen: (LibraryProgress | null)[] = [];
+      let ready = 0;
+      watchScan(
+        () => answers[calls++](),
+        (p) => seen.push(p),
+        () => ready++,
+        1000,
+      );
+      await vi.advanceTimersByTimeAsync(0);
+      expect(seen).toEqual([{ ready: false, seen: 10, indexed: 4, scans: 0 }]);
+      await vi.advanceTimersByTimeAsync(1000); // the failed poll
+      expect(calls).toBe(2);
+      await vi.advanceTimersByTimeAsync(1999); // retried after twice the pause
+      expect(calls).toBe(2);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(seen[seen.length - 1]).toEqual({ ready: false, seen: 2000, indexed: 1500, scans: 0 });
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(seen[seen.length - 1]).toBeNull();
+      expect(ready).toBe(1);
+      await vi.advanceTimersByTimeAsync(10000);
+      expect(calls).toBe(4); // nothing more to follow
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('shows nothing and reloads nothing for a library that is ready or not indexed', async () => {
+    for (const lp of [undefined, { ready: true, seen: 5, indexed: 5, scans: 3 }]) {
+      const seen: (LibraryProgress | null)[] = [];
+      let ready = 0;
+      watchScan(() => Promise.resolve(status(lp)), (p) => seen.push(p), () => ready++);
+      await flush();
+      expect(seen).toEqual([null]);
+      expect(ready).toBe(0);
+    }
+  });
+
+  it('stops polling when stopped', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    try {
+      let calls = 0;
+      const stop = watchScan(() => (calls++, Promise.resolve(status({ ready: false, seen: 1, indexed: 0, scans: 0 }))), () => {}, () => {}, 1000);
+      await vi.advanceTimersByTimeAsync(0);
+      stop();
+      await vi.advanceTimersByTimeAsync(5000);
+      expect(calls).toBe(1);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('says how far it has come', () => {
+    expect(scanText({ ready: false, seen: 12345, indexed: 6000, scans: 0 })).toBe('Indexing the library: 12,345 files found, 6,000 read');
   });
 });

@@ -1,6 +1,6 @@
 // The media library as folders: the node answers a flat list of files, the
 // screen browses it one directory at a time.
-import type { MediaFile } from './types';
+import type { LibraryProgress, MediaFile, StatusResp } from './types';
 
 export interface Folder {
   path: string; // "" for the top
@@ -75,4 +75,52 @@ export function displayTitle(m: MediaFile): string {
 
 export function subtitle(m: MediaFile): string {
   return [m.artist, m.album].filter((x) => x && x.trim()).join(' · ');
+}
+
+export function scanText(p: LibraryProgress): string {
+  const n = (x: number) => x.toLocaleString('en-US');
+  return `Indexing the library: ${n(p.seen)} files found, ${n(p.indexed)} read`;
+}
+
+// Follows a node's first scan of its library: polls its status while the scan
+// runs, reports each step (null once there is nothing to show) and calls
+// onReady when a scan seen running has finished, so the list can be read
+// again with its tags. A failed poll is retried less often. Returns the stop.
+export function watchScan(
+  fetchStatus: () => Promise<StatusResp>,
+  onProgress: (p: LibraryProgress | null) => void,
+  onReady: () => void,
+  everyMs = 1500,
+): () => void {
+  let stopped = false;
+  let sawRunning = false;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  let wait = everyMs;
+  const poll = () => {
+    fetchStatus().then(
+      (s) => {
+        if (stopped) return;
+        wait = everyMs;
+        const lp = s.library;
+        if (!lp || lp.ready) {
+          onProgress(null);
+          if (lp && sawRunning) onReady();
+          return;
+        }
+        sawRunning = true;
+        onProgress(lp);
+        timer = setTimeout(poll, wait);
+      },
+      () => {
+        if (stopped) return;
+        wait = Math.min(wait * 2, 12000);
+        timer = setTimeout(poll, wait);
+      },
+    );
+  };
+  poll();
+  return () => {
+    stopped = true;
+    clearTimeout(timer);
+  };
 }

@@ -95,11 +95,20 @@ export interface Snapshot {
   streamPresets?: StreamPresetView[];
 }
 
+// How far a node's media index has come; absent when the node has no index.
+export interface LibraryProgress {
+  ready: boolean; // the first scan has finished
+  seen: number; // files seen by the scan running or last finished
+  indexed: number; // of those, files whose tags were read
+  scans: number;
+}
+
 export interface StatusResp {
   id: string;
   name: string;
   role: string;
   groupId: string;
+  library?: LibraryProgress;
 }
 
 export interface MediaFile {
