@@ -15,6 +15,7 @@ constexpr const char* kScheme = "spotify:";
 Manager::Manager(ManagerParams p)
     : bin_(std::move(p.Bin)),
       dataDir_(std::move(p.DataDir)),
+      apiBase_(p.APIBase),
       engine_(*p.engine),
       cluster_(*p.cluster),
       baseLog_(p.Log),

@@ -57,14 +57,14 @@ struct ManagerParams {
   Cluster* cluster = nullptr;                        // must outlive the manager
   logging::Logger Log = logging::Logger::Discard();  // the base logger
   DeviceFactory NewDevice;
+  // The first device's API port; the others take the next free ones.
+  int APIBase = 3678;
   // Handed to every device (its position clock); null means the real clock.
   timebase::TimeSource* Time = nullptr;
 };
 
 class Manager {
  public:
-  static constexpr int kAPIBase = 3678;
-
   explicit Manager(ManagerParams p);
   ~Manager();
   Manager(const Manager&) = delete;
@@ -121,7 +121,7 @@ class Manager {
 
   const std::string bin_;
   const std::string dataDir_;
-  const int apiBase_ = kAPIBase;
+  const int apiBase_;
   Engine& engine_;
   Cluster& cluster_;
   const logging::Logger baseLog_;

@@ -1,16 +1,20 @@
 #include "internal/spotify/manager.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <thread>
 
 #include "internal/audio/spotify.h"
+#include "tests/support/ports.h"
+#include "tests/support/tempdir.h"
 
 namespace velmora::spotify {
 namespace {
@@ -122,6 +126,10 @@ class fakeEngine final : public Engine {
   errs::Status Stop() override { return rec("stop"); }
   errs::Status Unfollow() override { return rec("unfollow"); }
 
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
   std::vector<std::string> take() {
     std::lock_guard lock(mu_);
     return std::exchange(calls_, {});
@@ -488,6 +496,107 @@ TEST_F(ManagerTest, RenameAndReconcileRacingEndConsistent) {
   EXPECT_EQ(open(),
             (std::map<std::string, int>{
                 {"velmora n", 3678}, {"velmora n: Kitchen", 3679}, {"velmora n: Den", 3680}}));
+}
+
+// Waits for what real processes and sockets bring about.
+bool waitFor(const std::function<bool()>& cond) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Real bridges running the fake Connect program: the app's "playing" makes
+// the group play the device's audio, and a play on the group pauses the app
+// without the answering "paused" stopping the group.
+TEST(ManagerWithBridges, AppPlaysIntoTheGroupAndPlayingHereGetsItPaused) {
+  testsupport::TempDir data;
+  fakeEngine engine;
+  fakeCluster cluster;
+  std::mutex logMu;
+  std::string logText;
+  ManagerParams p;
+  p.Bin = FAKE_CONNECT;
+  p.DataDir = data.Path();
+  p.NodeName = "den";
+  p.engine = &engine;
+  p.cluster = &cluster;
+  p.Log = logging::Logger(logging::Level::Debug, [&](std::string_view l) {
+    std::lock_guard lock(logMu);
+    logText += l;
+  });
+  p.NewDevice = New;
+  p.APIBase = testsupport::FreePorts(1)[0];
+  Manager mgr(std::move(p));
+  const std::string fakeLog = data / "fake.log";
+  auto has = [](const std::string& text, const std::string& needle) {
+    return text.find(needle) != std::string::npos;
+  };
+  auto logged = [&](const std::string& needle) {
+    std::lock_guard lock(logMu);
+    return has(logText, needle);
+  };
+  auto command = [&](const std::string& line) {
+    testsupport::WriteFile(data / "fake.cmd.new", line + "\n");
+    std::filesystem::rename(data / "fake.cmd.new", data / "fake.cmd");
+    ASSERT_TRUE(waitFor([&] { return has(testsupport::ReadFile(fakeLog), "cmd " + line); }))
+        << line;
+  };
+
+  std::stop_source stop;
+  mgr.Start(stop.get_token(), {});
+  ASSERT_TRUE(waitFor([&] { return has(testsupport::ReadFile(fakeLog), "ws open"); }))
+      << testsupport::ReadFile(fakeLog);
+  EXPECT_TRUE(has(testsupport::ReadFile(fakeLog), "arg 4=device_name=velmora den\n"));
+
+  command("playing Song|Ann,Bob|Album||215000|1000");
+  ASSERT_TRUE(waitFor([&] { return !engine.seen().empty(); }));
+  EXPECT_EQ(engine.seen(), (std::vector<std::string>{"play spotify:"}));
+
+  // What the engine opens for that URI: the program's audio at 48 kHz (its
+  // pattern has right = -left) with the track and position.
+  auto src = audio::Open({}, "spotify:", "");
+  ASSERT_TRUE(src) << src.error().Text();
+  std::vector<uint8_t> frame(audio::kFrameBytes);
+  auto sample = [&](size_t i) {
+    return static_cast<int16_t>(frame[2 * i] | (frame[2 * i + 1] << 8));
+  };
+  bool audible = false;
+  for (int n = 0; n < 1000 && !audible; n++) {
+    ASSERT_TRUE((*src)->ReadFrame(frame));
+    audible = std::any_of(frame.begin(), frame.end(), [](uint8_t b) { return b != 0; });
+  }
+  ASSERT_TRUE(audible) << "no audio within 20 s";
+  int worst = 0;
+  for (size_t i = 0; i < audio::kFramePairs; i++)
+    worst = std::max(worst, std::abs(sample(2 * i) + sample(2 * i + 1)));
+  EXPECT_LE(worst, 1);
+  auto meta = dynamic_cast<audio::MetadataSource*>(src->get())->Metadata();
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->Title, "Song");
+  EXPECT_EQ(meta->Artist, "Ann");
+  EXPECT_EQ(meta->DurationSec, 215);
+  auto pos = dynamic_cast<audio::PositionSource*>(src->get())->Position();
+  ASSERT_TRUE(pos);
+  EXPECT_GE(*pos, 1.0);
+
+  mgr.Deactivate(false);
+  EXPECT_TRUE(
+      waitFor([&] { return has(testsupport::ReadFile(fakeLog), "http POST /player/pause 200"); }));
+  ASSERT_TRUE(waitFor([&] { return logged("spotify stop"); }));
+  // One event task runs the callbacks in order: once the next "playing" has
+  // played, the "paused" before it has been handled.
+  command("playing Song");
+  ASSERT_TRUE(waitFor([&] { return engine.seen().size() >= 2; }));
+  EXPECT_EQ(engine.seen(), (std::vector<std::string>{"play spotify:", "play spotify:"}));
+
+  EXPECT_TRUE((*src)->Close());
+  const std::string log = testsupport::ReadFile(fakeLog);
+  const pid_t pid = std::stoi(log.substr(log.find("start pid=") + 10));
+  mgr.Close();
+  EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "the program outlived Close";
 }
 
 TEST(ConnectUnavailable, OneInfoLine) {
