@@ -6,6 +6,7 @@
 #include "internal/audio/cover.h"
 #include "internal/audio/http.h"
 #include "internal/audio/opus.h"
+#include "internal/audio/spotify.h"
 #include "internal/config/text.h"
 #include "internal/dl/dl.h"
 #include "internal/group/errors.h"
@@ -23,6 +24,12 @@ contracts::Capabilities capabilities(const std::string& outputSpec) {
   c.Sources = audio::Schemes();
   c.Formats = {"wav", "mp3", "flac"};
   return c;
+}
+
+std::string spotifyBannerValue(const std::string& nodeName) {
+  const std::string bin = audio::findSpotifyBinary();
+  if (bin.empty()) return "not found (Spotify Connect disabled)";
+  return bin + "  (Connect device: " + errs::Quote("velmora " + nodeName) + ")";
 }
 
 errs::Status mapErr(const errs::Status& st) {

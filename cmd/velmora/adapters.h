@@ -18,12 +18,17 @@
 #include "internal/playback/driver.h"
 #include "internal/sink/sink.h"
 #include "internal/source/server.h"
+#include "internal/spotify/manager.h"
 
 namespace velmora::cmd {
 
 // The node's capabilities for an output spec: Playback is false when no
 // audible backend is usable or the spec is exactly "null" (blanks aside).
 contracts::Capabilities capabilities(const std::string& outputSpec);
+
+// The banner's "spotify" row: the Connect program and the node's device
+// name, or that Spotify Connect is off for want of the program.
+std::string spotifyBannerValue(const std::string& nodeName);
 
 // The engine's errors as the API's kinds of error; other errors unchanged.
 errs::Status mapErr(const errs::Status& st);
@@ -99,12 +104,14 @@ class opusFactory final : public group::OpusFactory {
   const disableState* disabled_;
 };
 
-// The cluster as the engine, the playback driver and the API see it. A
+// The cluster as the engine, the playback driver, the API and the Connect
+// manager see it. A
 // subscription runs a thread of its own that waits on the cluster's change
 // signal and calls the subscriber; ending it joins that thread.
 class clusterAdapter final : public group::Cluster,
                              public playback::StateStore,
-                             public api::Cluster {
+                             public api::Cluster,
+                             public spotify::Cluster {
  public:
   explicit clusterAdapter(cluster::Cluster& c) : c_(c) {}
 
@@ -149,6 +156,35 @@ class clusterAdapter final : public group::Cluster,
 
  private:
   cluster::Cluster& c_;
+};
+
+// The group engine as the Connect manager drives it.
+class spotifyEngine final : public spotify::Engine {
+ public:
+  explicit spotifyEngine(group::Engine& e) : e_(e) {}
+  errs::Status Follow(const id::ID& target) override { return e_.Follow(target); }
+  errs::Status Play(const std::string& uri) override { return e_.Play(uri); }
+  void RefreshPlayback() override { e_.RefreshPlayback(); }
+  errs::Status Stop() override { return e_.Stop(); }
+  errs::Status Unfollow() override { return e_.Unfollow(); }
+
+ private:
+  group::Engine& e_;
+};
+
+// The Connect manager as the API's: the manager sits below the API and does
+// not know its interfaces.
+class spotifyControl final : public api::Spotify {
+ public:
+  explicit spotifyControl(spotify::Manager& m) : m_(m) {}
+  void Deactivate(bool stopAll) override { m_.Deactivate(stopAll); }
+  void Reconcile(const std::vector<contracts::SpotifyEndpoint>& list) override {
+    m_.Reconcile(list);
+  }
+  void Rename(const std::string& name) override { m_.Rename(name); }
+
+ private:
+  spotify::Manager& m_;
 };
 
 // The source server as the engine's; its statistics in the shared form.

@@ -1,11 +1,15 @@
 #include "cmd/velmora/adapters.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
 
 #include "internal/api/errors.h"
 #include "internal/dl/dl.h"
 #include "internal/group/errors.h"
 #include "internal/sink/device/registry.h"
+#include "tests/support/tempdir.h"
 
 namespace velmora::cmd {
 namespace {
@@ -51,6 +55,19 @@ TEST(URIScheme, FileUnlessAPrefixComesBeforeAColon) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(uriScheme(c.uri), c.scheme) << c.uri;
+}
+
+TEST(SpotifyBanner, NamesTheProgramAndTheQuotedDeviceName) {
+  testsupport::TempDir bin, cwd;
+  testsupport::ChangeDir cd(cwd.Path());
+  const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", bin.Path().c_str(), 1);
+  EXPECT_EQ(spotifyBannerValue("den"), "not found (Spotify Connect disabled)");
+  testsupport::WriteFile(bin / "librespot", "#!/bin/sh\n");
+  ::chmod((bin / "librespot").c_str(), 0755);
+  EXPECT_EQ(spotifyBannerValue("den \"up\""),
+            bin / "librespot" + R"(  (Connect device: "velmora den \"up\""))");
+  ::setenv("PATH", oldPath.c_str(), 1);
 }
 
 TEST(Capabilities, OnlyTheExactNullSpecTakesPlaybackAway) {

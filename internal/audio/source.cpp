@@ -8,6 +8,7 @@
 #include "internal/audio/file.h"
 #include "internal/audio/http.h"
 #include "internal/audio/input.h"
+#include "internal/audio/spotify.h"
 #include "internal/audio/synthetic.h"
 
 namespace velmora::audio {
@@ -34,6 +35,7 @@ registry& reg() {
     r->table["file"] = {openFile, nullptr, r->next++};
     r->table["http"] = {openHTTP, nullptr, r->next++};
     r->table["input"] = {openInput, [] { return !findCaptureBinary().empty(); }, r->next++};
+    r->table["spotify"] = {openSpotify, [] { return !findSpotifyBinary().empty(); }, r->next++};
     r->table["calib"] = {openCalib, nullptr, r->next++};
     return r;
   }();

@@ -36,8 +36,13 @@ void UnregisterSpotifyEndpoint(const std::string& key);
 // of white space; "" without a ':'.
 std::string spotifyEndpointID(std::string_view uri);
 
+// The endpoint's audio (raw s16le stereo at 44.1 kHz) as a live source at
+// 48 kHz that also reports the endpoint's track and position. The token, like
+// Close, ends the attached stream.
 errs::Result<SourcePtr> openSpotify(std::stop_token ctx, const std::string& uri,
                                     const std::string& mediaDir);
+errs::Result<SourcePtr> openSpotifyWith(std::stop_token ctx, const std::string& uri,
+                                        timebase::TimeSource& time);
 
 // "./go-librespot", "./librespot" (executable files in the working
 // directory), then the same names on PATH; "" when none is found.
