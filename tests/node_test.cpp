@@ -425,6 +425,126 @@ namespace {
 
 // A player-only node in a network namespace of its own is found by mDNS by a
 // master in another and kept in its cluster.
+// The fake Connect program's pattern as a combined node plays it: left is a
+// counter that climbs one step per 44.1 kHz frame (so 44100/48000 of a step
+// per output frame), right its negation. Most of the last second of out
+// must follow it (the counter wraps every 1.5 s, and the resampler smooths
+// the wrap's few frames).
+bool playsConnectPattern(const std::string& out) {
+  const std::string raw = testsupport::ReadFile(out);
+  constexpr size_t kFrames = 48000, kBytes = 4;
+  if (raw.size() < (kFrames + 1) * kBytes) return false;
+  auto sample = [&](size_t frame, int ch) {
+    const size_t at = raw.size() - (kFrames + 1 - frame) * kBytes + 2 * ch;
+    return static_cast<int16_t>(static_cast<uint8_t>(raw[at]) |
+                                (static_cast<uint8_t>(raw[at + 1]) << 8));
+  };
+  size_t good = 0;
+  for (size_t f = 0; f < kFrames; f++) {
+    const int l0 = sample(f, 0), l1 = sample(f + 1, 0), r1 = sample(f + 1, 1);
+    const int step = l1 - l0;
+    if (step >= 0 && step <= 2 && std::abs(l1 + r1) <= 2) good++;
+  }
+  return good >= kFrames * 9 / 10;
+}
+
+// Appends a command for the fake Connect program and waits until it has
+// taken it.
+void tellConnect(const std::string& stateDir, const std::string& cmd) {
+  const std::string log = stateDir + "/fake.log";
+  const size_t before = grep(testsupport::ReadFile(log), "\ncmd ").size();
+  testsupport::WriteFile(stateDir + "/fake.cmd.tmp", cmd + "\n");
+  std::filesystem::rename(stateDir + "/fake.cmd.tmp", stateDir + "/fake.cmd");
+  EXPECT_TRUE(eventually([&] {
+    return grep(testsupport::ReadFile(log), "\ncmd ").size() > before;
+  })) << cmd;
+}
+
+// The group's playback record in the master's cluster answer.
+std::string playbackOf(int httpPort) {
+  const std::string cl = httpDo(httpPort, "GET", "/api/cluster").body;
+  const auto at = cl.find("\"playback\":{");
+  return at == std::string::npos ? "" : cl.substr(at, 600);
+}
+
+TEST(SpotifyConnect, TheAppsMusicPlaysInTheGroupWithItsTrackAndYieldsToLocalPlay) {
+  node a;
+  const std::string out = a.dir / "out.raw";
+  testsupport::Env env = cleanEnv();
+  env["PATH"] = std::string(FAKE_CONNECT_DIR) + ":" + env["PATH"];
+  writeWav(a.data() + "/media/song.wav", 500);  // 10 s
+  a.start({"--output=file:" + out, "--name=Den", "-v"}, env);
+  ASSERT_TRUE(a.ready()) << a.child->Stderr();
+  EXPECT_FALSE(grep(a.child->Stderr(),
+                    "\n  spotify   \\S+/go-librespot  \\(Connect device: \"velmora Den\"\\)\n")
+                   .empty())
+      << a.child->Stderr();
+  // The default device keeps its state in the data directory; the program
+  // is up once the node follows its events.
+  const std::string state = a.data();
+  ASSERT_TRUE(eventually([&] {
+    return testsupport::ReadFile(state + "/fake.log").find("\nws open") != std::string::npos;
+  })) << a.child->Stderr();
+  EXPECT_NE(testsupport::ReadFile(state + "/fake.log").find("arg 4=device_name=velmora Den\n"),
+            std::string::npos);
+  // PCM, so that what is played can be compared with the program's pattern.
+  ASSERT_EQ(httpDo(a.http(), "POST", "/api/group/settings",
+                   "{\"codec\":\"pcm\",\"transport\":\"udp\",\"bufferMs\":1500}")
+                .status,
+            204);
+
+  // Someone chooses the device in the app: the group plays it with its track.
+  tellConnect(state, "playing Dreams|Singer,Band|Album|http://art/x.jpg|215500|1000");
+  EXPECT_TRUE(eventually([&] {
+    const std::string pb = playbackOf(a.http());
+    return pb.find("\"state\":\"playing\"") != std::string::npos &&
+           pb.find("\"uri\":\"spotify:\"") != std::string::npos &&
+           pb.find("\"title\":\"Dreams\",\"artist\":\"Singer\",\"album\":\"Album\"") !=
+               std::string::npos &&
+           pb.find("\"durationSec\":215") != std::string::npos;
+  })) << playbackOf(a.http())
+      << a.child->Stderr();
+  EXPECT_TRUE(eventually([&] { return playsConnectPattern(out); }))
+      << testsupport::ReadFile(out).size() << " bytes\n"
+      << a.child->Stderr();
+
+  // Pausing in the app stops the group.
+  tellConnect(state, "paused");
+  EXPECT_TRUE(eventually([&] {
+    return playbackOf(a.http()).find("\"state\":\"playing\"") == std::string::npos;
+  })) << playbackOf(a.http());
+
+  // Playing something else on the group pauses the app, and the program's
+  // answering "paused" does not stop what now plays.
+  tellConnect(state, "playing Dreams|Singer|Album||215500|5000");
+  ASSERT_TRUE(eventually([&] {
+    return playbackOf(a.http()).find("\"uri\":\"spotify:\"") != std::string::npos;
+  })) << playbackOf(a.http());
+  ASSERT_EQ(httpDo(a.http(), "POST", "/api/play", "{\"uri\":\"song.wav\"}").status, 204);
+  EXPECT_TRUE(eventually([&] {
+    return testsupport::ReadFile(state + "/fake.log").find("http POST /player/pause 200") !=
+           std::string::npos;
+  })) << testsupport::ReadFile(state + "/fake.log");
+  // A moment for the answering event to arrive; the file must still play.
+  EXPECT_TRUE(eventually([&] {
+    const std::string pb = playbackOf(a.http());
+    return pb.find("\"uri\":\"file:song.wav\"") != std::string::npos &&
+           pb.find("\"state\":\"playing\"") != std::string::npos &&
+           grep(a.child->Stderr(), "msg=\"spotify stop\" comp=spotify event=paused").size() >= 2;
+  })) << playbackOf(a.http())
+      << a.child->Stderr();
+  EXPECT_NE(playbackOf(a.http()).find("\"uri\":\"file:song.wav\""), std::string::npos);
+
+  EXPECT_EQ(a.stop(), 0) << a.child->Stderr();
+  const auto steps =
+      grep(a.child->Stderr(), "msg=\"shutdown step\" comp=main step=\"?([^\"\n]*)\"?\n");
+  ASSERT_GE(steps.size(), 4u) << a.child->Stderr();
+  EXPECT_EQ(std::vector<std::string>(steps.begin(), steps.begin() + 4),
+            (std::vector<std::string>{"api", "playback driver", "spotify", "engine"}));
+  // The program was ended with the node, and its pipe removed.
+  EXPECT_FALSE(std::filesystem::exists(state + "/spotify.fifo"));
+}
+
 TEST(NodeMDNS, APlayerOnlyNodeIsFoundByAMaster) {
   auto lan = discovery::NetnsLAN::Create("vnd", 2);
   if (!lan) GTEST_SKIP() << "cannot create network namespaces: " << lan.error().Text();

@@ -16,6 +16,7 @@
 #include "internal/api/webfs.h"
 #include "internal/audio/devices.h"
 #include "internal/audio/opus.h"
+#include "internal/audio/spotify.h"
 #include "internal/clock/clock.h"
 #include "internal/cluster/cluster.h"
 #include "internal/discovery/discovery.h"
@@ -24,6 +25,8 @@
 #include "internal/netx/netx.h"
 #include "internal/playback/player.h"
 #include "internal/playback/remote.h"
+#include "internal/spotify/bridge.h"
+#include "internal/spotify/manager.h"
 #include "internal/stream/mux.h"
 
 namespace velmora::cmd {
@@ -50,6 +53,10 @@ struct masterParts {
   std::unique_ptr<mediaFactory> media;
   std::unique_ptr<group::Engine> engine;
   std::unique_ptr<groupAdapter> group;
+  // Spotify Connect: only when the Connect program is installed.
+  std::unique_ptr<spotifyEngine> spotifyEng;
+  std::unique_ptr<spotify::Manager> spotifyMgr;
+  std::unique_ptr<spotifyControl> spotifyCtl;
   std::unique_ptr<mediaindex::Index> index;
   std::unique_ptr<api::Media> library;
   std::unique_ptr<playoutControl> sinkControl;
@@ -411,6 +418,23 @@ errs::Status runCombined(std::stop_token token, config::Config& cfg, timebase::T
   p.engine = std::make_unique<group::Engine>(std::move(gp));
   p.group = std::make_unique<groupAdapter>(*p.engine, *p.cluster);
 
+  if (const std::string bin = audio::findSpotifyBinary(); !bin.empty()) {
+    p.spotifyEng = std::make_unique<spotifyEngine>(*p.engine);
+    spotify::ManagerParams mp;
+    mp.Bin = bin;
+    mp.DataDir = cfg.DataDir;
+    mp.NodeName = cfg.NodeName();
+    mp.engine = p.spotifyEng.get();
+    mp.cluster = p.store.get();
+    mp.Log = base;
+    mp.NewDevice = spotify::New;
+    mp.Time = &time;
+    p.spotifyMgr = std::make_unique<spotify::Manager>(std::move(mp));
+    p.spotifyCtl = std::make_unique<spotifyControl>(*p.spotifyMgr);
+  } else {
+    spotify::LogConnectUnavailable(base);
+  }
+
   p.library = std::make_unique<api::fsLister>(cfg.MediaDir);
   if (cfg.MediaIndex) {
     auto ix = mediaindex::Index::Open(cfg.MediaDir, cfg.DataDir + "/media.db",
@@ -452,6 +476,7 @@ errs::Status runCombined(std::stop_token token, config::Config& cfg, timebase::T
   ac.PlaybackStatuses = [src, &time] { return playbackStatuses(src->Statuses(), time.Now()); };
   p.nodeCfg = std::make_unique<api::NodeConfigOf<config::Config>>(cfg);
   ac.nodeCfg = p.nodeCfg.get();
+  ac.spotify = p.spotifyCtl.get();
   if (playout != nullptr) {
     p.sinkControl = std::make_unique<playoutControl>(*playout);
     api::SinkControl* sc = p.sinkControl.get();
@@ -515,6 +540,13 @@ errs::Status runCombined(std::stop_token token, config::Config& cfg, timebase::T
     if (p.engineTask.joinable()) p.engineTask.join();
     return errs::Status{};
   });
+  if (p.spotifyMgr) {
+    p.spotifyMgr->Start(token, cfg.SpotifyEndpoints());
+    stack.push("spotify", [&p](std::stop_token) {
+      p.spotifyMgr->Close();
+      return errs::Status{};
+    });
+  }
   p.writer = std::make_unique<playback::SocketWriter>(p.sourceUDP.Fd());
   p.driver = std::make_unique<playback::Driver>(*p.store, *p.writer, time, base, 0, [src, &time] {
     return roomDelays(src->Statuses(), time.Now());
@@ -559,6 +591,7 @@ errs::Status runCombined(std::stop_token token, config::Config& cfg, timebase::T
   rows.push_back({"codecs", joinedList(caps.Codecs)});
   rows.push_back({"sources", joinedList(caps.Sources)});
   rows.push_back({"backends", joinedList(caps.Backends)});
+  rows.push_back({"spotify", spotifyBannerValue(cfg.NodeName())});
   printBanner(logging::StderrWriter(), bannerTitle(kVersion), rows);
   log.Info("ready", {{"version", kVersion},
                      {"id", cfg.NodeID},

@@ -1,5 +1,10 @@
 #include "internal/spotify/manager.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <utility>
 
 #include "internal/audio/spotify.h"
@@ -10,12 +15,31 @@ namespace {
 
 constexpr const char* kScheme = "spotify:";
 
+// Ports tried above the base before giving up on finding one free.
+constexpr int kPortSpan = 200;
+
+// Whether a TCP listener could bind 127.0.0.1:port now.
+bool loopbackPortFree(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;  // cannot tell: let the program try
+  const int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
 }  // namespace
 
 Manager::Manager(ManagerParams p)
     : bin_(std::move(p.Bin)),
       dataDir_(std::move(p.DataDir)),
       apiBase_(p.APIBase),
+      portFree_(p.PortFree ? std::move(p.PortFree) : loopbackPortFree),
       engine_(*p.engine),
       cluster_(*p.cluster),
       baseLog_(p.Log),
@@ -84,11 +108,20 @@ void Manager::reconcilePresetsLocked(const std::vector<contracts::SpotifyEndpoin
 }
 
 int Manager::takePortLocked() {
-  int port = apiBase_;
-  while (usedPorts_.contains(port))
-    port++;
-  usedPorts_.insert(port);
-  return port;
+  // Skips ports that something else on this host listens on: two nodes on
+  // one machine would otherwise start their programs on the same port. When
+  // none in the span is free, the first one not ours is taken all the same
+  // (the program then reports why it cannot listen).
+  int fallback = 0;
+  for (int port = apiBase_; port < apiBase_ + kPortSpan; port++) {
+    if (usedPorts_.contains(port)) continue;
+    if (fallback == 0) fallback = port;
+    if (!portFree_(port)) continue;
+    usedPorts_.insert(port);
+    return port;
+  }
+  usedPorts_.insert(fallback);
+  return fallback;
 }
 
 void Manager::startDevice(const std::string& key, const contracts::SpotifyEndpoint& ep) {

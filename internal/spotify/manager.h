@@ -59,6 +59,10 @@ struct ManagerParams {
   DeviceFactory NewDevice;
   // The first device's API port; the others take the next free ones.
   int APIBase = 3678;
+  // Whether a port is free on this machine for a Connect program to listen
+  // on (another node on the same host, or something else, may hold it); null
+  // means a bind test on 127.0.0.1.
+  std::function<bool(int port)> PortFree;
   // Handed to every device (its position clock); null means the real clock.
   timebase::TimeSource* Time = nullptr;
 };
@@ -122,6 +126,7 @@ class Manager {
   const std::string bin_;
   const std::string dataDir_;
   const int apiBase_;
+  const std::function<bool(int port)> portFree_;
   Engine& engine_;
   Cluster& cluster_;
   const logging::Logger baseLog_;

@@ -196,6 +196,10 @@ class ManagerTest : public ::testing::Test {
       made.push_back(s);
       return std::make_unique<fakeDevice>(s, failRun.contains(s->cfg.DeviceName));
     };
+    p.PortFree = [this](int port) {
+      std::lock_guard lock(devMu);
+      return !busyPorts.contains(port);
+    };
     mgr = std::make_unique<Manager>(std::move(p));
   }
   ~ManagerTest() override { mgr.reset(); }
@@ -236,6 +240,7 @@ class ManagerTest : public ::testing::Test {
   std::mutex devMu, logMu;
   std::vector<std::shared_ptr<deviceState>> made;
   std::set<std::string> failNew, failRun;
+  std::set<int> busyPorts;  // held by something else on the host
   std::vector<std::string> lines;
   std::stop_source stop;
   std::unique_ptr<Manager> mgr;
@@ -327,6 +332,19 @@ TEST_F(ManagerTest, ReconcileStartsStopsAndRestartsOnlyWhatChanged) {
     EXPECT_EQ(open(), s.want);
     EXPECT_EQ(madeCount() - before, s.newDevices);
   }
+}
+
+// Two nodes on one host, or any other listener: a port taken outside the
+// manager is skipped, so the programs do not collide.
+TEST_F(ManagerTest, PortsHeldByOthersOnTheHostAreSkipped) {
+  {
+    std::lock_guard lock(devMu);
+    busyPorts = {3678, 3680};
+  }
+  mgr->Start(stop.get_token(), {ep("a", "Kitchen"), ep("b", "Den")});
+  EXPECT_EQ(open(), (std::map<std::string, int>{{"velmora den", 3679},
+                                                {"velmora den: Kitchen", 3681},
+                                                {"velmora den: Den", 3682}}));
 }
 
 TEST_F(ManagerTest, RenameRestartsEveryDeviceUnderTheNewName) {
