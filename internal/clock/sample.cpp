@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 namespace velmora::clock {
 
@@ -41,6 +42,17 @@ int64_t estimate_t::offsetAt(int64_t t) const {
 estimator::kept estimator::combine(kept a, kept b) {
   // Inverse-variance weighting of two independent estimates.
   return kept{(a.rate * b.var + b.rate * a.var) / (a.var + b.var), a.var * b.var / (a.var + b.var)};
+}
+
+void estimator::keep(kept ring) {
+  // The first ring is weighed against the spread of crystals like any
+  // slope; after that what was kept counts for a little less with each ring.
+  kept before = kept_.value_or(kept{0, kRateSpread * kRateSpread});
+  if (kept_) before.var /= kForget;
+  kept k = combine(before, ring);
+  if (!std::isfinite(k.rate) || !std::isfinite(k.var)) return;
+  k.rate = std::clamp(k.rate, -kMaxRate * 1e9, kMaxRate * 1e9);
+  kept_ = k;
 }
 
 void estimator::add(sample s) {
@@ -136,7 +148,7 @@ void estimator::fit() {
   // holds none of its samples any more, and then joins the kept rate: so
   // no sample ever counts twice.
   if (sinceKept_ >= kRing && std::isfinite(slopeVar)) {
-    if (turned_) kept_ = kept_ ? combine(*kept_, *turned_) : *turned_;
+    if (turned_) keep(*turned_);
     turned_ = kept{slope, slopeVar};
     sinceKept_ = 0;
   }
@@ -164,6 +176,39 @@ void estimator::reset() {
   kept_.reset();
   turned_.reset();
   sinceKept_ = 0;
+}
+
+std::optional<sample> roundFilter::offer(uint64_t round, sample s) {
+  if (round == 0) return s;
+  if (round <= closed_) return std::nullopt;  // late: its round went into the ring
+  if (best_ && round == open_) {
+    if (s.rtt < best_->rtt) best_ = s;
+    return std::nullopt;
+  }
+  std::optional<sample> done;
+  if (best_ && round > open_) {
+    done = best_;
+    closed_ = open_;
+  }
+  // A reply of an earlier round still open than best_'s cannot come: an
+  // earlier round is closed as soon as a later one has a reply.
+  if (best_ && round < open_) return std::nullopt;
+  open_ = round;
+  best_ = s;
+  return done;
+}
+
+std::optional<sample> roundFilter::close(uint64_t round) {
+  if (round <= closed_) return std::nullopt;
+  closed_ = round;
+  if (!best_ || open_ > round) return std::nullopt;
+  return std::exchange(best_, std::nullopt);
+}
+
+void roundFilter::reset() {
+  open_ = 0;
+  closed_ = 0;
+  best_.reset();
 }
 
 }  // namespace velmora::clock

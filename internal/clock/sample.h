@@ -40,7 +40,10 @@ struct estimate_t {
 // crystals), so the rate grows more precise with every turn of the ring
 // while the offset follows the newest samples. With no baseline (the
 // samples' times spread less than 0.2 s) the offset is the median of the
-// five quickest, carried along the rate kept from earlier rings.
+// five quickest, carried along the rate kept from earlier rings. The kept
+// rate starts from the spread of crystals, never leaves what a crystal can
+// be off by, and forgets the oldest rings, so that it follows a crystal
+// warming up.
 class estimator {
  public:
   static constexpr size_t kRing = 30;
@@ -62,6 +65,11 @@ class estimator {
   // A rate that differs from the prior by this many of its standard errors
   // is taken at about half its difference; a larger one nearly whole.
   static constexpr double kRateZ = 1;
+  // What a kept rate still counts for after another ring has turned over:
+  // a crystal's rate wanders with its temperature, so the rings of a few
+  // minutes ago say less about it than the last ones (a memory of about
+  // three rings).
+  static constexpr double kForget = 0.7;
 
   // Drops the oldest sample first when the ring is full, whatever its rtt.
   void add(sample s);
@@ -89,9 +97,34 @@ class estimator {
     double var;
   };
   static kept combine(kept a, kept b);
+  // Joins a ring's slope to the kept rate.
+  void keep(kept ring);
   std::optional<kept> kept_;
   std::optional<kept> turned_;
   size_t sinceKept_ = 0;
+};
+
+// Of the replies to one round of probes only the quickest goes into the
+// ring. A path's delays vary far more than its clocks drift within a
+// second, and the quickest of a few exchanges is the one least skewed by
+// queueing: the ring keeps its half minute of baseline for the rate while
+// holding better samples. Rounds count up from 1; round 0 is no round (a
+// burst's probes), whose samples pass at once.
+class roundFilter {
+ public:
+  // The sample of an exchange of round r. What it gives is for the ring:
+  // the sample itself for round 0, the quickest of an earlier round still
+  // open once a later round's reply comes, nothing for a reply to a round
+  // already closed.
+  std::optional<sample> offer(uint64_t round, sample s);
+  // Closes every round up to r: the quickest of the one still open, if any.
+  std::optional<sample> close(uint64_t round);
+  void reset();
+
+ private:
+  uint64_t open_ = 0;    // the round best_ belongs to
+  uint64_t closed_ = 0;  // rounds up to this one are over
+  std::optional<sample> best_;
 };
 
 }  // namespace velmora::clock

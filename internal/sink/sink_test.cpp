@@ -29,6 +29,20 @@ class FakeClock : public contracts::Clock {
   }
   std::optional<int64_t> LocalToMaster(int64_t l) const override {
     if (!ok) return std::nullopt;
+    // With flicker set, every third lookup sees an estimate refitted since
+    // the one before, its offset alternately half of flicker above and
+    // below the truth; a reading is one estimate, and exact.
+    const int64_t f = (lookups_.fetch_add(1) / 3 % 2 ? 1 : -1) * flicker.load() / 2;
+    return *exact(l) + f;
+  }
+  std::optional<contracts::ClockReading> ReadAt(int64_t l) const override {
+    auto m = exact(l);
+    if (!m) return std::nullopt;
+    return contracts::ClockReading{*m, rate_.load()};
+  }
+  std::atomic<int64_t> flicker{0};
+  std::optional<int64_t> exact(int64_t l) const {
+    if (!ok) return std::nullopt;
     return l + offset_ + std::llround(rate_.load() * static_cast<double>(l - pivot_));
   }
   // From now on the estimate has the master running rate faster than local
@@ -46,6 +60,7 @@ class FakeClock : public contracts::Clock {
   std::atomic<int64_t> offset_;
   std::atomic<int64_t> pivot_{0};
   std::atomic<double> rate_{0};
+  mutable std::atomic<uint64_t> lookups_{0};
 };
 
 // Records every write with its time; optionally reports a latency, and
@@ -157,7 +172,12 @@ class PacedCard : public device::Sink,
     std::lock_guard lock(mu_);
     if (glitch_) return std::exchange(glitch_, std::nullopt);
     if (!reports_) return std::nullopt;
-    return std::max<int64_t>(0, endNs_ - t_.Now());
+    return std::max<int64_t>(0, endNs_ - t_.Now() + bias_);
+  }
+  // From now on each delay report says the card holds ns more than it does.
+  void biasDelay(int64_t ns) {
+    std::lock_guard lock(mu_);
+    bias_ = ns;
   }
   // The card plays ns of silence before what it holds, as one that ran dry
   // and started again does.
@@ -208,6 +228,7 @@ class PacedCard : public device::Sink,
   std::vector<std::pair<int64_t, int16_t>> heard_;
   std::vector<int64_t> queued_;
   std::optional<int64_t> glitch_;
+  int64_t bias_ = 0;
   std::stop_source stop_;
 };
 
@@ -780,6 +801,46 @@ TEST_F(PlayoutTest, TheRatioFollowsTheClockEstimatesRate) {
   const int64_t due = *clock_.MasterToLocal(p + 400 * 20 * kMs + 300 * kMs);
   EXPECT_NEAR(static_cast<double>(*heard - due), 0, 2 * kSampleNs);
   EXPECT_EQ(p_->Stats().Silence, 0u);
+}
+
+// A reply that lands between two lookups of the estimate must not show as a
+// rate: the servo reads the master time and the rate from one reading. Here
+// replies land between lookups (every third sees a refitted estimate, 50 us
+// from the one before, the truth unchanged); a card at the exact rate then
+// needs no correction.
+TEST_F(PlayoutTest, TheMasterRateIsReadFromOneEstimate) {
+  clock_.flicker = 50 * timebase::kMicrosecond;
+  startPaced(40 * kMs);
+  p_->Reset(1);
+  const int64_t p = time_.Now();
+  fed_ = 0;
+  runFeeding(p, p + 3 * timebase::kSecond);
+  double worst = 0;
+  for (int64_t t = p + 3 * timebase::kSecond; t < p + 8 * timebase::kSecond; t += 20 * kMs) {
+    runFeeding(p, t + 20 * kMs);
+    worst = std::max(worst, std::abs(p_->Stats().RatePPM));
+  }
+  EXPECT_LT(worst, 2.0);
+}
+
+// A delay report that moves by a little more than the step size and comes
+// back has the room stepped once, not each way: what the first step got
+// wrong is left to the servo. A real change the other way, twice the size,
+// is still stepped out at once.
+TEST_F(PlayoutTest, AReportThatMovesAndComesBackIsSteppedOnce) {
+  startPaced(40 * kMs);
+  p_->Reset(1);
+  const int64_t p = time_.Now();
+  fed_ = 0;
+  runFeeding(p, p + 3 * timebase::kSecond);
+  card_->biasDelay(3 * kMs);
+  runFeeding(p, p + 4 * timebase::kSecond);
+  card_->biasDelay(0);
+  runFeeding(p, p + 7 * timebase::kSecond);
+  EXPECT_EQ(count("playout stepped back onto its schedule"), 1u);
+  card_->stall(-10 * kMs);
+  runFeeding(p, p + 8 * timebase::kSecond);
+  EXPECT_EQ(count("playout stepped back onto its schedule"), 2u);
 }
 
 // A card that ran dry plays everything after it late by as long as it was
