@@ -119,7 +119,7 @@ PathResult simulate(const PathCase& c, uint64_t seed) {
 
   PathResult r;
   clock::estimator est;
-  clock::roundFilter rounds;
+  clock::roundFilter rounds(c.perRound);
   std::deque<double> ring;  // the naive reference keeps the same 30 samples
   auto keep = [&](std::optional<clock::sample> s) {
     if (!s) return;

@@ -3,6 +3,7 @@
 // datagrams, and measures how close the players' virtual sound cards play
 // each click. Prints `name value unit` lines:
 //   e2e.n<N>.<codec>.loss<P>.first_audio     ms from session start to the first click (max)
+//   ….first_click_missed                       players whose first click came a period late
 //   ….skew_p50 / skew_p99 / skew_max           us between players' click times after settling
 //   ….repaired / lost / card_underruns         frames, summed over players
 //   ….cpu_player / rss_player / cpu_master / rss_master   CPU s per minute of audio, MiB
@@ -12,6 +13,7 @@
 //                       E2E_TRACE (set) prints each compared click's offsets of
 //                       players 1.. against player 0 (us) on standard error.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -182,9 +184,19 @@ void run(const Case& c, int seconds, int64_t settleNs) {
   for (const auto& l : logs)
     clicks.push_back(readClicks(l));
   double firstAudio = 0;
+  int64_t earliest = INT64_MAX;
   for (const auto& cl : clicks) {
-    if (!cl.empty())
+    if (!cl.empty()) {
       firstAudio = std::max(firstAudio, static_cast<double>(cl.front() - started) / 1e6);
+      earliest = std::min(earliest, cl.front());
+    }
+  }
+  // Players whose first click came a click period or more after the
+  // earliest player's: they started playing after that click's onset was
+  // due (or skipped it while priming), so first_audio counts the next one.
+  int missedFirst = 0;
+  for (const auto& cl : clicks) {
+    if (cl.empty() || cl.front() - earliest >= 250'000'000) missedFirst++;
   }
   std::vector<double> skews;
   std::vector<std::pair<int64_t, double>> timeline;  // every click's skew
@@ -229,6 +241,7 @@ void run(const Case& c, int seconds, int64_t settleNs) {
   const double minutes = std::max(1e-9, (mkv.count("audio_s") ? mkv.at("audio_s") : seconds) / 60);
   const std::string n = c.name();
   std::printf("%s.first_audio %.1f ms\n", n.c_str(), firstAudio);
+  std::printf("%s.first_click_missed %d players\n", n.c_str(), missedFirst);
   std::printf("%s.skew_p50 %.1f us\n", n.c_str(), percentile(skews, 0.5));
   std::printf("%s.skew_p99 %.1f us\n", n.c_str(), percentile(skews, 0.99));
   std::printf("%s.skew_max %.1f us\n", n.c_str(), percentile(skews, 1.0));

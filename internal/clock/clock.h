@@ -121,7 +121,7 @@ class Follower final : public contracts::Clock {
     uint64_t round;  // 0: a burst's
   };
   std::map<uint64_t, pendingProbe> pending_;  // probe number -> what it was
-  roundFilter rounds_;
+  roundFilter rounds_{kProbesPerRound};
   uint64_t round_ = 0;  // the round periodic probes go out in
   uint64_t probes_ = 0;
   uint64_t replies_ = 0;

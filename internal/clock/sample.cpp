@@ -181,34 +181,58 @@ void estimator::reset() {
 std::optional<sample> roundFilter::offer(uint64_t round, sample s) {
   if (round == 0) return s;
   if (round <= closed_) return std::nullopt;  // late: its round went into the ring
-  if (best_ && round == open_) {
-    if (s.rtt < best_->rtt) best_ = s;
-    return std::nullopt;
-  }
+  // An earlier round than the open one is closed as soon as a later one
+  // has a reply, so only the open round or a later one can come here.
+  if (n_ > 0 && round < open_) return std::nullopt;
   std::optional<sample> done;
-  if (best_ && round > open_) {
-    done = best_;
-    closed_ = open_;
-  }
-  // A reply of an earlier round still open than best_'s cannot come: an
-  // earlier round is closed as soon as a later one has a reply.
-  if (best_ && round < open_) return std::nullopt;
+  if (n_ > 0 && round > open_) done = take();
   open_ = round;
-  best_ = s;
+  got_[static_cast<size_t>(n_++)] = s;
+  if (n_ >= perRound_) {
+    // A round can be done here only when another closed with this reply
+    // (perRound 1); it waits for the next close then.
+    if (!done) return take();
+  }
   return done;
+}
+
+std::optional<sample> roundFilter::take() {
+  closed_ = open_;
+  if (n_ == 0) return std::nullopt;
+  const size_t n = static_cast<size_t>(std::exchange(n_, 0));
+  int64_t quickest = got_[0].rtt;
+  for (size_t i = 1; i < n; i++)
+    quickest = std::min(quickest, got_[i].rtt);
+  // Sums relative to the first sample, so that they stay small and exact.
+  double sw = 0, so = 0, sl = 0;
+  for (size_t i = 0; i < n; i++) {
+    const double half = static_cast<double>(static_cast<i128>(got_[i].rtt) - quickest) / 2;
+    const double w = 1 / (estimator::kTrustNs * estimator::kTrustNs + half * half / 3);
+    sw += w;
+    so += w * static_cast<double>(static_cast<i128>(got_[i].offset) - got_[0].offset);
+    sl += w * static_cast<double>(static_cast<i128>(got_[i].local) - got_[0].local);
+  }
+  const i128 offset = static_cast<i128>(got_[0].offset) + std::llround(so / sw);
+  const i128 local = static_cast<i128>(got_[0].local) + std::llround(sl / sw);
+  if (!fits(offset) || !fits(local)) return got_[0];
+  return sample{static_cast<int64_t>(offset), quickest, static_cast<int64_t>(local)};
 }
 
 std::optional<sample> roundFilter::close(uint64_t round) {
   if (round <= closed_) return std::nullopt;
+  if (n_ == 0 || open_ > round) {
+    closed_ = round;
+    return std::nullopt;
+  }
+  auto s = take();
   closed_ = round;
-  if (!best_ || open_ > round) return std::nullopt;
-  return std::exchange(best_, std::nullopt);
+  return s;
 }
 
 void roundFilter::reset() {
+  n_ = 0;
   open_ = 0;
   closed_ = 0;
-  best_.reset();
 }
 
 }  // namespace velmora::clock

@@ -1,6 +1,7 @@
 // Offset samples and the estimator that turns them into the master's offset.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -104,27 +105,38 @@ class estimator {
   size_t sinceKept_ = 0;
 };
 
-// Of the replies to one round of probes only the quickest goes into the
-// ring. A path's delays vary far more than its clocks drift within a
-// second, and the quickest of a few exchanges is the one least skewed by
-// queueing: the ring keeps its half minute of baseline for the rate while
-// holding better samples. Rounds count up from 1; round 0 is no round (a
-// burst's probes), whose samples pass at once.
+// The replies to one round of probes go into the ring as one sample. A
+// path's delays vary far more than its clocks drift within a second: the
+// round's exchanges are weighed as the estimator weighs samples (by how
+// close each one's rtt is to the quickest one's, so one that queued counts
+// for next to nothing) and merged, so that the ring keeps its half minute
+// of baseline for the rate while each of its samples is better than one
+// exchange. Rounds count up from 1; round 0 is no round (a burst's probes),
+// whose samples pass at once.
 class roundFilter {
  public:
+  static constexpr int kMaxPerRound = 8;
+  // A round of perRound probes (at most kMaxPerRound) is over once each
+  // has its reply.
+  explicit roundFilter(int perRound) : perRound_(std::clamp(perRound, 1, kMaxPerRound)) {}
+
   // The sample of an exchange of round r. What it gives is for the ring:
-  // the sample itself for round 0, the quickest of an earlier round still
-  // open once a later round's reply comes, nothing for a reply to a round
-  // already closed.
+  // the sample itself for round 0, its round's once the round has all its
+  // replies, an earlier round's still open once a later round's reply
+  // comes, nothing for a reply to a round already closed.
   std::optional<sample> offer(uint64_t round, sample s);
-  // Closes every round up to r: the quickest of the one still open, if any.
+  // Closes every round up to r: the sample of the one still open, if any.
   std::optional<sample> close(uint64_t round);
   void reset();
 
  private:
-  uint64_t open_ = 0;    // the round best_ belongs to
+  std::optional<sample> take();  // the open round's merged sample; the round is over
+
+  uint64_t open_ = 0;    // the round got_ belongs to
   uint64_t closed_ = 0;  // rounds up to this one are over
-  std::optional<sample> best_;
+  std::array<sample, kMaxPerRound> got_{};
+  int n_ = 0;  // replies to the open round
+  int perRound_;
 };
 
 }  // namespace velmora::clock

@@ -248,7 +248,7 @@ TEST(ClockEstimatorTest, TheKeptRateFollowsACrystalThatWarmsUp) {
 }
 
 TEST(ClockRoundFilterTest, OnlyTheQuickestOfARoundGoesIntoTheRing) {
-  roundFilter f;
+  roundFilter f(4);
   auto rtt = [](std::optional<sample> s) { return s ? s->rtt : -1; };
   EXPECT_EQ(rtt(f.offer(0, {0, 7, 0})), 7);  // a burst's passes at once
   EXPECT_EQ(rtt(f.offer(1, {0, 30, 0})), -1);
@@ -261,9 +261,29 @@ TEST(ClockRoundFilterTest, OnlyTheQuickestOfARoundGoesIntoTheRing) {
   EXPECT_EQ(rtt(f.close(2)), -1);
   EXPECT_EQ(rtt(f.offer(2, {0, 40, 0})), -1);  // its round is over
   EXPECT_EQ(rtt(f.close(3)), -1);              // a round without replies
+  // A round with all its replies is over at once.
+  for (int64_t r : {60, 45, 70})
+    EXPECT_EQ(rtt(f.offer(4, {0, r, 0})), -1);
+  EXPECT_EQ(rtt(f.offer(4, {0, 55, 0})), 45);
+  EXPECT_EQ(rtt(f.close(4)), -1);
   f.reset();
   EXPECT_EQ(rtt(f.offer(1, {0, 5, 0})), -1);
   EXPECT_EQ(rtt(f.close(1)), 5);
+}
+
+// A round's exchanges merge into one sample at their weighted time; one that
+// queued for 20 ms counts for next to nothing.
+TEST(ClockRoundFilterTest, ARoundsRepliesMergeWeighedByTheirRoundTrips) {
+  roundFilter f(4);
+  const int64_t ms = kMillisecond;
+  EXPECT_FALSE(f.offer(1, {1000, 300 * kMicrosecond, 0}));
+  EXPECT_FALSE(f.offer(1, {1200, 300 * kMicrosecond, 250 * ms}));
+  EXPECT_FALSE(f.offer(1, {5 * ms, 40 * ms, 500 * ms}));
+  auto s = f.offer(1, {1100, 300 * kMicrosecond, 750 * ms});
+  ASSERT_TRUE(s.has_value());
+  EXPECT_NEAR(static_cast<double>(s->offset), 1100, 500);
+  EXPECT_EQ(s->rtt, 300 * kMicrosecond);
+  EXPECT_NEAR(static_cast<double>(s->local), 1000.0 * ms / 3, 0.1 * ms);
 }
 
 TEST(ClockEstimatorTest, ABurstGivesNoRate) {
