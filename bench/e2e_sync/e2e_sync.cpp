@@ -195,8 +195,14 @@ void run(const Case& c, int seconds, int64_t settleNs) {
   // earliest player's: they started playing after that click's onset was
   // due (or skipped it while priming), so first_audio counts the next one.
   int missedFirst = 0;
-  for (const auto& cl : clicks) {
+  for (size_t i = 0; i < clicks.size(); i++) {
+    const auto& cl = clicks[i];
     if (cl.empty() || cl.front() - earliest >= 250'000'000) missedFirst++;
+    if (std::getenv("E2E_TRACE") && !cl.empty()) {
+      std::fprintf(stderr, "first_click player %zu at %.1f ms, late frames %.0f\n", i,
+                   static_cast<double>(cl.front() - started) / 1e6,
+                   i < pkv.size() && pkv[i].count("late") ? pkv[i].at("late") : -1);
+    }
   }
   std::vector<double> skews;
   std::vector<std::pair<int64_t, double>> timeline;  // every click's skew

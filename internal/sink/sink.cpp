@@ -22,6 +22,8 @@ constexpr int64_t kStepQuietNs = 10 * timebase::kSecond;
 // How long before a playing device would run dry a missing frame is given up
 // and played as silence.
 constexpr int64_t kSilenceMarginNs = 10 * kMs;
+// How much earlier than its lead a device with a buffer is primed.
+constexpr int64_t kPrimeEarlyNs = 5 * kMs;
 // A servo held at its clamp this long is not converging: it is told once.
 constexpr int64_t kClampWarnNs = 5 * timebase::kSecond;
 
@@ -449,12 +451,17 @@ void Playout::prime(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
   // be heard late by the difference.
   const int64_t k = std::max<int64_t>(2, latency / kFrameNs);
   const int64_t lead = latency > 0 ? std::max(latency, k * kFrameNs) : 0;
-  if (now_.Now() < *deadline - lead) {
+  // A device with a buffer is primed a little early: a wake-up that comes
+  // late by less than this still has its first sample on time (the input
+  // starts behind more silence) instead of skipping the first milliseconds
+  // of the stream, which a busy machine did for every room now and then.
+  const int64_t early = lead > 0 ? kPrimeEarlyNs : 0;
+  if (now_.Now() < *deadline - lead - early) {
     // Any change of session, anchor or output wakes the wait, and the next
     // turn primes for what holds then.
     primeWait_ = std::pair{epoch, jb_.nextSeq()};
     lock.unlock();
-    waitWake(*deadline - lead, stop);
+    waitWake(*deadline - lead - early, stop);
     lock.lock();
     return;
   }
@@ -514,7 +521,7 @@ void Playout::prime(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
     if (auto e = phaseLocked(now_.Now(), held); e && std::llabs(*e) <= lead + kFrameNs) {
       rs_.shift(-static_cast<double>(*e) * 48000 / 1e9);
     }
-  } else if (!reports && lead > 0 && lateNs > 0 && lateNs <= lead) {
+  } else if (!reports && lead > 0 && lateNs >= -kPrimeEarlyNs && lateNs <= lead) {
     rs_.shift(static_cast<double>(lateNs) * 48000 / 1e9);
   }
   clampSince_ = 0;

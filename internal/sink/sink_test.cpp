@@ -77,6 +77,7 @@ class RecordingSink : public device::Sink,
     int peak;         // the largest magnitude of the left channel
     int signChanges;  // of the left channel, within the frame
     bool channelsEqual;
+    int leading = 0;  // silent samples before the first that is not
   };
   errs::Status Write(std::span<const uint8_t> f) override {
     std::unique_lock lock(mu_);
@@ -89,6 +90,9 @@ class RecordingSink : public device::Sink,
       if (j > 0 && (l < 0) != (sample(2 * j - 2) < 0)) r.signChanges++;
       r.channelsEqual = r.channelsEqual && l == sample(2 * j + 1);
     }
+    while (r.leading < static_cast<int>(f.size() / 4) && sample(2 * r.leading) == 0 &&
+           sample(2 * r.leading + 1) == 0)
+      r.leading++;
     writes_.push_back(r);
     cv_.notify_all();
     if (block) {
@@ -328,7 +332,7 @@ class PlayoutTest : public ::testing::Test {
     cfg.Out = std::move(out);
     cfg.Clock = &clock_;
     cfg.Volume = 1;
-    cfg.Now = &time_;
+    cfg.Now = playoutTime_ ? playoutTime_.get() : &time_;
     cfg.Restart = std::move(restart);
     cfg.Log = logging::Logger(logging::Level::Debug, [this](std::string_view s) {
       {
@@ -385,6 +389,7 @@ class PlayoutTest : public ::testing::Test {
   }
 
   timebase::FakeTime time_{1'000'000 * timebase::kSecond};
+  std::unique_ptr<timebase::TimeSource> playoutTime_;  // the playout's, when not time_
   FakeClock clock_{time_};
   // Pushes frames first..last of session gen with PTS p + seq × 20 ms, each
   // filled with its own sequence number.
@@ -455,14 +460,18 @@ TEST_F(PlayoutTest, PrimesSoThatTheFirstFrameIsHeardAtItsDeadline) {
     runUntil(deadline);
     auto w = out_->writes();
     ASSERT_GE(w.size(), c.silence + 1) << c.latency;
+    // A device with a buffer is primed 5 ms early, behind as much more
+    // silence: the first sample is still heard at the deadline.
+    const int64_t early = c.lead > 0 ? 5 * kMs : 0;
     for (size_t i = 0; i < c.silence; i++) {
       EXPECT_TRUE(w[i].silent);
-      EXPECT_EQ(w[i].at, deadline - c.lead) << c.latency;
+      EXPECT_EQ(w[i].at, deadline - c.lead - early) << c.latency;
     }
     // Then the frames in order, through the unity-ratio resampler.
     EXPECT_FALSE(w[c.silence].silent);
-    EXPECT_EQ(w[c.silence].first, 100);
-    EXPECT_EQ(w[c.silence + 1].first, 101);
+    EXPECT_EQ(w[c.silence].leading, early * 48 / kMs);
+    EXPECT_EQ(w[c.silence].first, early > 0 ? 0 : 100);
+    EXPECT_EQ(w[c.silence + 1].first, early > 0 ? 100 : 101);
     p_->Close();
   }
 }
@@ -775,6 +784,55 @@ TEST_F(PlayoutTest, PrimingWokenLateStillPlaysOnTime) {
       EXPECT_LT(std::abs(p_->Stats().PhaseErrNs), 100 * timebase::kMicrosecond) << late;
     }
     p_->Close();
+  }
+}
+
+// The fake clock as a busy machine's scheduler has it: every sleep ends
+// late by the same amount.
+class LateWakeups final : public timebase::TimeSource {
+ public:
+  LateWakeups(timebase::FakeTime& t, int64_t lateNs) : t_(t), late_(lateNs) {}
+  int64_t Now() override { return t_.Now(); }
+  bool SleepUntil(int64_t deadlineNs, std::stop_token stop) override {
+    return t_.SleepUntil(deadlineNs + late_, stop);
+  }
+  std::unique_ptr<timebase::Timer> AfterFunc(int64_t delayNs, std::function<void()> fn) override {
+    return t_.AfterFunc(delayNs + late_, std::move(fn));
+  }
+
+ private:
+  timebase::FakeTime& t_;
+  const int64_t late_;
+};
+
+// A busy machine wakes the priming a few milliseconds late now and then;
+// that must not cost the stream its first milliseconds (the first click of a
+// click train went unheard so): the first sample is heard at its deadline.
+TEST_F(PlayoutTest, APrimingWokenAFewMillisecondsLateSkipsNothing) {
+  playoutTime_ = std::make_unique<LateWakeups>(time_, 3 * kMs);
+  for (bool reports : {true, false}) {
+    startPaced(40 * kMs, 0, reports);
+    p_->Reset(1);
+    const int64_t p = time_.Now();
+    // Frame n is due at p + n × 20 ms + 300 ms; the first one counts its
+    // samples, so that what is skipped shows.
+    std::vector<uint8_t> ramp(kFrameBytes);
+    for (size_t j = 0; j < ramp.size() / 4; j++) {
+      for (size_t b : {4 * j, 4 * j + 2}) {
+        ramp[b] = static_cast<uint8_t>((j + 1) & 0xFF);
+        ramp[b + 1] = static_cast<uint8_t>((j + 1) >> 8);
+      }
+    }
+    p_->Push(1, 1, p + 20 * kMs, ramp);
+    pushRange(1, 2, 40, p);
+    const int64_t deadline = p + 320 * kMs;
+    runUntil(deadline + 500 * kMs);
+    auto first = card_->firstSound();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->second, 1) << reports;
+    EXPECT_NEAR(static_cast<double>(first->first - deadline), 0, kSampleNs) << reports;
+    p_->Close();
+    p_.reset();
   }
 }
 
