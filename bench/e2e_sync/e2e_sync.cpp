@@ -5,11 +5,12 @@
 //   e2e.n<N>.<codec>.loss<P>.first_audio     ms from session start to the first click (max)
 //   ….first_click_missed                       players whose first click came a period late
 //   ….skew_p50 / skew_p99 / skew_max           us between players' click times after settling
-//   ….repaired / lost / card_underruns         frames, summed over players
+//   ….repaired / lost / card_underruns / late_frames   frames, summed over players
 //   ….cpu_player / rss_player / cpu_master / rss_master   CPU s per minute of audio, MiB
 //
 //   e2e_sync [FILTER]   E2E_SECONDS (default 30) sets the length of each run,
 //                       E2E_SETTLE (default 10) the seconds left out of the skew,
+//                       E2E_LOG (a level) sets the nodes' log level,
 //                       E2E_TRACE (set) prints each compared click's offsets of
 //                       players 1.. against player 0 (us) on standard error.
 #include <algorithm>
@@ -236,8 +237,9 @@ void run(const Case& c, int seconds, int64_t settleNs) {
       if (t - started >= settleNs) skews.push_back(static_cast<double>(hi - lo) / 1e3);
     }
   }
-  double repaired = 0, lost = 0, cpuP = 0, rssP = 0, underruns = 0;
+  double repaired = 0, lost = 0, cpuP = 0, rssP = 0, underruns = 0, late = 0;
   for (const auto& kv : pkv) {
+    late += kv.count("late") ? kv.at("late") : 0;
     repaired += kv.count("recovered") ? kv.at("recovered") : 0;
     lost += kv.count("lost") ? kv.at("lost") : 0;
     underruns += kv.count("underruns") ? kv.at("underruns") : 0;
@@ -259,6 +261,7 @@ void run(const Case& c, int seconds, int64_t settleNs) {
   std::printf("%s.repaired %.0f frames\n", n.c_str(), repaired);
   std::printf("%s.lost %.0f frames\n", n.c_str(), lost);
   std::printf("%s.card_underruns %.0f count\n", n.c_str(), underruns);
+  std::printf("%s.late_frames %.0f frames\n", n.c_str(), late);
   std::printf("%s.cpu_player %.3f s_per_min\n", n.c_str(), cpuP / minutes);
   std::printf("%s.rss_player %.1f MiB\n", n.c_str(), rssP);
   std::printf("%s.cpu_master %.3f s_per_min\n", n.c_str(),
