@@ -4,7 +4,8 @@
 // network path (seeded, simulated time): one-way delays of 100-500 us plus
 // 50 us of jitter, an optional asymmetry, 1 % of probes held up by 20 ms, and
 // master/player drift of 0, 20 or 100 ppm. The probe schedule is the
-// follower's: a burst of 8 probes 40 ms apart, then one a second. The error
+// follower's: a burst of 8 probes 40 ms apart, then rounds of probes each
+// second of which the quickest reply goes into the ring. The error
 // is sampled every 20 ms (the playout's frame period) over 60 s. As a
 // reference, the mean offset of all samples in the ring is scored on the same
 // data. The ".long" cases run ten minutes, so that the rate the estimator
@@ -62,6 +63,8 @@ struct PathCase {
   double driftPPM;  // master runs this much faster than the player
   double asymUs;    // extra one-way delay toward the master
   double seconds = 60;
+  int perRound = clock::Follower::kProbesPerRound;  // probes a second, the quickest kept
+  double warmPPM = 0;  // the drift changes by this much half-way (a crystal warming up)
 };
 
 struct PathResult {
@@ -81,7 +84,10 @@ PathResult simulate(const PathCase& c, uint64_t seed) {
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   const double offset0 = 3.2e9;
   const double rate = 1.0 + c.driftPPM * 1e-6;
-  auto master = [&](double t) { return offset0 + t * rate; };
+  const double half = c.seconds * 1e9 / 2;
+  auto master = [&](double t) {
+    return offset0 + t * rate + std::max(0.0, t - half) * c.warmPPM * 1e-6;
+  };
   auto oneWayNs = [&](double extraUs) {
     double us = base(rng) + jitter(rng) + extraUs;
     if (unit(rng) < 0.01) us += 20'000.0;
@@ -91,12 +97,16 @@ PathResult simulate(const PathCase& c, uint64_t seed) {
   struct InFlight {
     double t1, t2, t3, t4;
   };
+  // A burst probe is round 0; a periodic one sent at t belongs to round
+  // floor(t), which closes when the next round begins.
+  auto roundOf = [](double t1) { return t1 < 1e9 ? uint64_t{0} : static_cast<uint64_t>(t1 / 1e9); };
+  auto closing = [](double t) { return static_cast<uint64_t>(std::max(0.0, t / 1e9 - 1)); };
   std::vector<InFlight> exchanges;
   // The probe schedule of a follower just pointed at its master.
   std::vector<double> sendTimes;
   for (int i = 0; i < clock::Follower::kBurstProbes; i++)
     sendTimes.push_back(i * static_cast<double>(clock::Follower::kBurstGap));
-  for (double t = 1e9; t < c.seconds * 1e9; t += 1e9)
+  for (double t = 1e9; t < c.seconds * 1e9; t += 1e9 / c.perRound)
     sendTimes.push_back(t);
   for (double t1 : sendTimes) {
     const double arrive = t1 + oneWayNs(c.asymUs);
@@ -109,19 +119,25 @@ PathResult simulate(const PathCase& c, uint64_t seed) {
 
   PathResult r;
   clock::estimator est;
+  clock::roundFilter rounds(c.perRound);
   std::deque<double> ring;  // the naive reference keeps the same 30 samples
+  auto keep = [&](std::optional<clock::sample> s) {
+    if (!s) return;
+    est.add(*s);
+    ring.push_back(static_cast<double>(s->offset));
+    if (ring.size() > clock::estimator::kRing) ring.pop_front();
+  };
   size_t next = 0;
   bool acquired = false;
   for (double t = 0; t < c.seconds * 1e9; t += 20e6) {
     while (next < exchanges.size() && exchanges[next].t4 <= t) {
       const auto& x = exchanges[next++];
+      keep(rounds.close(closing(x.t4)));
       auto s = clock::newSample(std::llround(x.t1), std::llround(x.t2), std::llround(x.t3),
                                 std::llround(x.t4));
-      if (!s) continue;
-      est.add(*s);
-      ring.push_back(static_cast<double>(s->offset));
-      if (ring.size() > clock::estimator::kRing) ring.pop_front();
+      if (s) keep(rounds.offer(roundOf(x.t1), *s));
     }
+    keep(rounds.close(closing(t)));
     if (est.len() < clock::Follower::kMinSamples) continue;
     if (!acquired) {
       acquired = true;
@@ -137,7 +153,7 @@ PathResult simulate(const PathCase& c, uint64_t seed) {
                    (static_cast<double>(est.estimate()->offsetAt(std::llround(t))) - truth) / 1e3,
                    est.estimate()->rate * 1e6 - c.driftPPM);
     if (t >= 10e9) r.steadyErrUs.push_back(err);
-    if (t >= 60e9) r.lateErrUs.push_back(err);
+    if (t >= (c.warmPPM != 0 ? half + 60e9 : 60e9)) r.lateErrUs.push_back(err);
     double mean = 0;
     for (double o : ring)
       mean += o;
@@ -156,6 +172,13 @@ void pathCases() {
       // Ten minutes: rates kept over many turns of the ring.
       {"drift0.long", 0, 0, 600},
       {"drift100.long", 100, 0, 600},
+      // One probe a second, every reply into the ring (the schedule before
+      // rounds of probes).
+      {"drift0.r1", 0, 0, 60, 1},
+      {"drift100.r1", 100, 0, 60, 1},
+      // The drift moves by 20 ppm half-way through ten minutes; after60s is
+      // the error from a minute after the change on.
+      {"warm20.long", 0, 0, 600, clock::Follower::kProbesPerRound, 20},
   };
   for (const auto& c : cases) {
     PathResult all;

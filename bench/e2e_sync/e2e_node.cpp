@@ -99,7 +99,10 @@ double rssMiB() {
 }
 
 logging::Logger makeLog(const Args& a) {
-  return logging::Logger(logging::ParseLevel(a.get("log", "warn")), logging::StderrWriter());
+  // E2E_LOG (a level) overrides --log for every node of a run.
+  const char* env = std::getenv("E2E_LOG");
+  return logging::Logger(logging::ParseLevel(env ? env : a.get("log", "warn")),
+                         logging::StderrWriter());
 }
 
 int runMaster(const Args& a) {

@@ -3,15 +3,18 @@
 // datagrams, and measures how close the players' virtual sound cards play
 // each click. Prints `name value unit` lines:
 //   e2e.n<N>.<codec>.loss<P>.first_audio     ms from session start to the first click (max)
+//   ….first_click_missed                       players whose first click came a period late
 //   ….skew_p50 / skew_p99 / skew_max           us between players' click times after settling
-//   ….repaired / lost / card_underruns         frames, summed over players
+//   ….repaired / lost / card_underruns / late_frames   frames, summed over players
 //   ….cpu_player / rss_player / cpu_master / rss_master   CPU s per minute of audio, MiB
 //
 //   e2e_sync [FILTER]   E2E_SECONDS (default 30) sets the length of each run,
 //                       E2E_SETTLE (default 10) the seconds left out of the skew,
+//                       E2E_LOG (a level) sets the nodes' log level,
 //                       E2E_TRACE (set) prints each compared click's offsets of
 //                       players 1.. against player 0 (us) on standard error.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -182,9 +185,25 @@ void run(const Case& c, int seconds, int64_t settleNs) {
   for (const auto& l : logs)
     clicks.push_back(readClicks(l));
   double firstAudio = 0;
+  int64_t earliest = INT64_MAX;
   for (const auto& cl : clicks) {
-    if (!cl.empty())
+    if (!cl.empty()) {
       firstAudio = std::max(firstAudio, static_cast<double>(cl.front() - started) / 1e6);
+      earliest = std::min(earliest, cl.front());
+    }
+  }
+  // Players whose first click came a click period or more after the
+  // earliest player's: they started playing after that click's onset was
+  // due (or skipped it while priming), so first_audio counts the next one.
+  int missedFirst = 0;
+  for (size_t i = 0; i < clicks.size(); i++) {
+    const auto& cl = clicks[i];
+    if (cl.empty() || cl.front() - earliest >= 250'000'000) missedFirst++;
+    if (std::getenv("E2E_TRACE") && !cl.empty()) {
+      std::fprintf(stderr, "first_click player %zu at %.1f ms, late frames %.0f\n", i,
+                   static_cast<double>(cl.front() - started) / 1e6,
+                   i < pkv.size() && pkv[i].count("late") ? pkv[i].at("late") : -1);
+    }
   }
   std::vector<double> skews;
   std::vector<std::pair<int64_t, double>> timeline;  // every click's skew
@@ -218,8 +237,9 @@ void run(const Case& c, int seconds, int64_t settleNs) {
       if (t - started >= settleNs) skews.push_back(static_cast<double>(hi - lo) / 1e3);
     }
   }
-  double repaired = 0, lost = 0, cpuP = 0, rssP = 0, underruns = 0;
+  double repaired = 0, lost = 0, cpuP = 0, rssP = 0, underruns = 0, late = 0;
   for (const auto& kv : pkv) {
+    late += kv.count("late") ? kv.at("late") : 0;
     repaired += kv.count("recovered") ? kv.at("recovered") : 0;
     lost += kv.count("lost") ? kv.at("lost") : 0;
     underruns += kv.count("underruns") ? kv.at("underruns") : 0;
@@ -229,6 +249,7 @@ void run(const Case& c, int seconds, int64_t settleNs) {
   const double minutes = std::max(1e-9, (mkv.count("audio_s") ? mkv.at("audio_s") : seconds) / 60);
   const std::string n = c.name();
   std::printf("%s.first_audio %.1f ms\n", n.c_str(), firstAudio);
+  std::printf("%s.first_click_missed %d players\n", n.c_str(), missedFirst);
   std::printf("%s.skew_p50 %.1f us\n", n.c_str(), percentile(skews, 0.5));
   std::printf("%s.skew_p99 %.1f us\n", n.c_str(), percentile(skews, 0.99));
   std::printf("%s.skew_max %.1f us\n", n.c_str(), percentile(skews, 1.0));
@@ -240,6 +261,7 @@ void run(const Case& c, int seconds, int64_t settleNs) {
   std::printf("%s.repaired %.0f frames\n", n.c_str(), repaired);
   std::printf("%s.lost %.0f frames\n", n.c_str(), lost);
   std::printf("%s.card_underruns %.0f count\n", n.c_str(), underruns);
+  std::printf("%s.late_frames %.0f frames\n", n.c_str(), late);
   std::printf("%s.cpu_player %.3f s_per_min\n", n.c_str(), cpuP / minutes);
   std::printf("%s.rss_player %.1f MiB\n", n.c_str(), rssP);
   std::printf("%s.cpu_master %.3f s_per_min\n", n.c_str(),

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
 #include "internal/clock/payload.h"
 #include "internal/stream/wire.h"
 
@@ -119,6 +121,7 @@ void Follower::SetMaster(const netx::Endpoint& endpoint, uint32_t gen) {
       synced_ = false;
     }
     pending_.clear();
+    rounds_.reset();
   }
   if (same) {
     log_.Debug("master clock gen bumped (offset kept)", {{"endpoint", ep}, {"gen", gen}});
@@ -152,10 +155,27 @@ void Follower::burst(std::stop_token stop, int64_t startNs) {
   }
 }
 
+void Follower::nextRound() {
+  std::lock_guard lock(mu_);
+  if (auto s = rounds_.close(round_)) addLocked(*s);
+  round_++;
+}
+
 void Follower::tick(std::stop_token stop, int64_t startNs) {
+  const int64_t gap = std::max<int64_t>(1, interval_ / kProbesPerRound);
   int64_t next = startNs + interval_;
+  int inRound = 0;
   while (time_.SleepUntil(next, stop)) {
-    probe();
+    if (inRound > 0) {
+      probe(true);
+      inRound = (inRound + 1) % kProbesPerRound;
+      next += gap;
+      if (const int64_t now = time_.Now(); next <= now) next = now + gap;
+      continue;
+    }
+    nextRound();
+    probe(true);
+    inRound = kProbesPerRound > 1 ? 1 : 0;
     FollowerStats s = Stats();
     log_.Debug("stats", {{"synced", s.OK},
                          {"offsetUs", s.OffsetNs / 1000},
@@ -164,15 +184,15 @@ void Follower::tick(std::stop_token stop, int64_t startNs) {
                          {"gen", s.Gen},
                          {"probes", s.Probes},
                          {"replies", s.Replies}});
-    next += interval_;
+    next += inRound > 0 ? gap : interval_;
     // After a stall, skip the missed ticks instead of probing in a rush.
-    if (const int64_t now = time_.Now(); next <= now) next = now + interval_;
+    if (const int64_t now = time_.Now(); next <= now) next = now + gap;
   }
 }
 
 void Follower::prunePendingLocked(int64_t t1) {
   for (auto it = pending_.begin(); it != pending_.end();) {
-    if (it->second < t1 - kPendingTTL) {
+    if (it->second.t1 < t1 - kPendingTTL) {
       it = pending_.erase(it);
     } else {
       ++it;
@@ -180,7 +200,7 @@ void Follower::prunePendingLocked(int64_t t1) {
   }
 }
 
-void Follower::probe() {
+void Follower::probe(bool periodic) {
   Packet p;
   netx::Endpoint dst;
   {
@@ -188,7 +208,7 @@ void Follower::probe() {
     if (!have_) return;
     p.T1 = time_.Now();
     p.Seq = seq_++;
-    pending_[p.Seq] = p.T1;
+    pending_[p.Seq] = {p.T1, periodic ? round_ : 0};
     prunePendingLocked(p.T1);
     probes_++;
     p.Gen = gen_;
@@ -214,13 +234,14 @@ void Follower::handleReply(std::span<const uint8_t> msg) {
     auto it = pending_.find(p->Seq);
     if (it == pending_.end()) return;
     // The probe's own t1, not the echoed one: a reply cannot move it.
-    auto s = newSample(it->second, p->T2, p->T3, t4);
+    auto s = newSample(it->second.t1, p->T2, p->T3, t4);
     // Garbage timestamps leave the probe pending for its genuine reply.
     if (!s) return;
+    const uint64_t round = it->second.round;
     pending_.erase(it);
     est_.count++;
-    est_.add(*s);
     replies_++;
+    if (auto keep = rounds_.offer(round, *s)) addLocked(*keep);
     if (!synced_ && est_.len() >= kMinSamples) {
       acquired = est_.estimate();
       synced_ = acquired.has_value();
@@ -236,6 +257,10 @@ void Follower::handleReply(std::span<const uint8_t> msg) {
                                       {"rttNs", acquired->rtt},
                                       {"samples", samples}});
   }
+}
+
+void Follower::addLocked(const sample& s) {
+  est_.add(s);
 }
 
 std::optional<estimate_t> Follower::usableEstimate() const {
@@ -264,6 +289,12 @@ std::optional<int64_t> Follower::LocalToMaster(int64_t localNs) const {
   auto e = usableEstimate();
   if (!e) return std::nullopt;
   return wrapAdd(localNs, e->offsetAt(localNs));
+}
+
+std::optional<contracts::ClockReading> Follower::ReadAt(int64_t localNs) const {
+  auto e = usableEstimate();
+  if (!e) return std::nullopt;
+  return contracts::ClockReading{wrapAdd(localNs, e->offsetAt(localNs)), e->rate};
 }
 
 FollowerStats Follower::Stats() const {

@@ -52,14 +52,18 @@ struct FollowerStats {
   uint64_t Replies = 0;
 };
 
-// Follows one master's clock: probes it once per interval and in a burst
-// whenever the master changes, and estimates master minus local time.
+// Follows one master's clock: probes it in a round of a few probes each
+// interval (the quickest reply of each round goes into the ring) and in a
+// burst whenever the master changes, and estimates master minus local time.
 class Follower final : public contracts::Clock {
  public:
   static constexpr int64_t kInterval = timebase::kSecond;
   static constexpr int64_t kPendingTTL = 5 * timebase::kSecond;
   static constexpr int kBurstProbes = 8;
   static constexpr int64_t kBurstGap = 40 * timebase::kMillisecond;
+  // Probes in each interval, evenly spread; the quickest reply goes into
+  // the ring.
+  static constexpr int kProbesPerRound = 4;
   // Conversions need this many samples, so that one lucky exchange is not
   // taken for the truth.
   static constexpr size_t kMinSamples = 5;
@@ -81,13 +85,19 @@ class Follower final : public contracts::Clock {
   std::optional<int64_t> MasterNow() const override;
   std::optional<int64_t> MasterToLocal(int64_t masterNs) const override;
   std::optional<int64_t> LocalToMaster(int64_t localNs) const override;
+  // From one estimate: a reply landing between two conversions cannot
+  // show as a rate.
+  std::optional<contracts::ClockReading> ReadAt(int64_t localNs) const override;
 
   FollowerStats Stats() const;
   // Stops the probes and unregisters from conn; always succeeds.
   errs::Status Close();
 
  private:
-  void probe();
+  void probe(bool periodic = false);
+  // Starts the next round of periodic probes; the one before is over.
+  void nextRound();
+  void addLocked(const sample& s);
   void handleReply(std::span<const uint8_t> msg);
   void tick(std::stop_token stop, int64_t startNs);
   void burst(std::stop_token stop, int64_t startNs);
@@ -106,7 +116,13 @@ class Follower final : public contracts::Clock {
   uint64_t seq_ = 0;  // next probe number; never reset
   netx::Endpoint dst_;
   bool have_ = false;
-  std::map<uint64_t, int64_t> pending_;  // probe number -> t1
+  struct pendingProbe {
+    int64_t t1;
+    uint64_t round;  // 0: a burst's
+  };
+  std::map<uint64_t, pendingProbe> pending_;  // probe number -> what it was
+  roundFilter rounds_{kProbesPerRound};
+  uint64_t round_ = 0;  // the round periodic probes go out in
   uint64_t probes_ = 0;
   uint64_t replies_ = 0;
   bool synced_ = false;  // "clock sync acquired" logged for this master

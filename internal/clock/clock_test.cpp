@@ -147,6 +147,18 @@ class ClockFollowerTest : public ::testing::Test {
       answer(sent[before + i].packet(), offsets[i], 100 * kMicrosecond);
     }
   }
+  // Runs the ticker on, probe by probe, until the next round begins; sent
+  // probes have gone out so far.
+  void nextRound(size_t sent) {
+    const int64_t gap = Follower::kInterval / Follower::kProbesPerRound;
+    const uint64_t before = follower_.Stats().Probes;
+    while ((follower_.Stats().Probes - before) % Follower::kProbesPerRound != 0 ||
+           follower_.Stats().Probes == before) {
+      time_.WaitForSleepers(1);
+      time_.Advance(gap);
+      conn_.waitSent(++sent);
+    }
+  }
   void answer(const Packet& p, int64_t offset, int64_t rtt) {
     auto r = replyTo(p, time_.Now(), offset, rtt);
     conn_.deliver(r, kMaster);
@@ -164,6 +176,7 @@ TEST_F(ClockFollowerTest, ConversionsNeedFiveSamples) {
   EXPECT_FALSE(follower_.MasterToLocal(1'000'000).has_value());
   EXPECT_FALSE(follower_.LocalToMaster(1'000'000).has_value());
   EXPECT_FALSE(follower_.MasterNow().has_value());
+  EXPECT_FALSE(follower_.ReadAt(1'000'000).has_value());
   auto s = follower_.Stats();
   EXPECT_TRUE(s.OK);  // an estimate exists, too young to use
   EXPECT_EQ(s.Samples, 4u);
@@ -176,6 +189,9 @@ TEST_F(ClockFollowerTest, ConversionsNeedFiveSamples) {
   EXPECT_EQ(follower_.MasterToLocal(1'000'000), 1'000'000 - 500);
   EXPECT_EQ(follower_.LocalToMaster(1'000'000), 1'000'000 + 500);
   EXPECT_EQ(follower_.MasterNow(), time_.Now() + 500);
+  ASSERT_TRUE(follower_.ReadAt(1'000'000).has_value());
+  EXPECT_EQ(follower_.ReadAt(1'000'000)->masterNs, 1'000'000 + 500);
+  EXPECT_EQ(follower_.ReadAt(1'000'000)->rate, 0);  // a burst gives no rate
   EXPECT_EQ(log_.count("msg=\"clock sync acquired\""), 1);
   EXPECT_NE(log_.text().find("msg=\"clock sync acquired\" comp=clock-follower gen=1 "
                              "master=10.0.0.5:9090 offsetNs=500 rttNs=100000 samples=5"),
@@ -276,7 +292,45 @@ TEST_F(ClockFollowerTest, PendingProbesArePrunedAfterFiveSeconds) {
   answer(first, 0, 0);
   EXPECT_EQ(follower_.Stats().Samples, 0u);
   answer(sent.back().packet(), 0, 0);
+  // The reply goes into the ring when its round is over.
+  nextRound(sent.size());
   EXPECT_EQ(follower_.Stats().Samples, 1u);
+}
+
+// A round of probes each interval, of which only the quickest reply goes
+// into the ring once the round is over; a reply to a round already over is
+// too late for it.
+TEST_F(ClockFollowerTest, PeriodicProbesGoOutInRoundsAndTheQuickestIsKept) {
+  follower_.Start();
+  burst(kMaster, 1, {50, 50, 50, 50, 50, 50});
+  time_.Advance(Follower::kBurstGap);  // the burst's last probe
+  conn_.waitSent(8);
+  ASSERT_EQ(follower_.Stats().Samples, 6u);
+  time_.WaitForSleepers(1);
+  time_.Advance(Follower::kInterval - 7 * Follower::kBurstGap);
+  const int64_t gap = Follower::kInterval / Follower::kProbesPerRound;
+  const int64_t rtts[] = {90, 40, 80, 60};
+  std::vector<Packet> round;
+  for (int i = 0; i < Follower::kProbesPerRound; i++) {
+    auto sent = conn_.waitSent(9 + static_cast<size_t>(i));
+    round.push_back(sent.back().packet());
+    if (i > 0) {
+      EXPECT_EQ(round[i].T1 - round[i - 1].T1, gap);
+    }
+    time_.Advance(kMillisecond);
+    answer(round.back(), 50, rtts[i % 4] * kMicrosecond);
+    time_.WaitForSleepers(1);
+    time_.Advance(gap - kMillisecond);
+  }
+  conn_.waitSent(9 + Follower::kProbesPerRound);  // the next round's first
+  auto s = follower_.Stats();
+  EXPECT_EQ(s.Samples, 7u);
+  EXPECT_EQ(s.RTTNs, 40 * kMicrosecond);
+  EXPECT_EQ(s.Replies, 6u + Follower::kProbesPerRound);
+  // A late reply to the round that is over changes nothing in the ring.
+  answer(round[0], 50, 30 * kMicrosecond);
+  EXPECT_EQ(follower_.Stats().Samples, 7u);
+  EXPECT_EQ(follower_.Stats().RTTNs, 40 * kMicrosecond);
 }
 
 TEST_F(ClockFollowerTest, NewGenKeepsTheSamplesNewMasterDropsThem) {
@@ -358,13 +412,20 @@ TEST_F(ClockFollowerTest, PeriodicProbeAndStatsLine) {
     time_.Advance(Follower::kBurstGap);
     conn_.waitSent(i + 1);
   }
-  time_.Advance(kSecond);
-  auto sent = conn_.waitSent(9);
-  EXPECT_EQ(sent[8].packet().Seq, 8u);
-  ASSERT_TRUE(
-      log_.waitFor("msg=stats comp=clock-follower synced=false offsetUs=0 rttUs=0 "
-                   "samples=0 gen=4 probes=9 replies=0"))
-      << log_.text();
+  // The stats line comes with each round's first probe; the ticker's
+  // rounds run from when it woke, not from the burst.
+  bool logged = false;
+  for (int i = 0; i < Follower::kProbesPerRound && !logged; i++) {
+    time_.WaitForSleepers(1);
+    const size_t sent = conn_.sent().size();
+    time_.Advance(Follower::kInterval / Follower::kProbesPerRound);
+    conn_.waitSent(sent + 1);
+    time_.WaitForSleepers(1);  // the ticker is done with this probe
+    logged = log_.text().find("samples=0 gen=4 probes=" + std::to_string(follower_.Stats().Probes) +
+                              " replies=0") != std::string::npos;
+  }
+  EXPECT_TRUE(logged) << log_.text();
+  EXPECT_EQ(conn_.sent().back().packet().Seq + 1, follower_.Stats().Probes);
 }
 
 TEST_F(ClockFollowerTest, SendErrorsAreLoggedAndIgnored) {
@@ -513,7 +574,9 @@ TEST_F(ClockLoopbackTest, EstimateStaysNearTheTrueOffset) {
   follower.Start();
   follower.SetMaster(master(), 1);
   // Wait until the ring has been filled and has turned over.
-  ASSERT_TRUE(log_.waitUntil([&] { return follower.Stats().Replies >= 40; })) << log_.text();
+  ASSERT_TRUE(log_.waitUntil([&] {
+    return follower.Stats().Replies >= 8 + Follower::kProbesPerRound * (estimator::kRing + 2);
+  })) << log_.text();
   auto s = follower.Stats();
   EXPECT_EQ(s.Samples, estimator::kRing);
   // Both ends share one clock, so the true offset is 0 and a sample is off

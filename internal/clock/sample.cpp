@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 namespace velmora::clock {
 
@@ -41,6 +42,17 @@ int64_t estimate_t::offsetAt(int64_t t) const {
 estimator::kept estimator::combine(kept a, kept b) {
   // Inverse-variance weighting of two independent estimates.
   return kept{(a.rate * b.var + b.rate * a.var) / (a.var + b.var), a.var * b.var / (a.var + b.var)};
+}
+
+void estimator::keep(kept ring) {
+  // The first ring is weighed against the spread of crystals like any
+  // slope; after that what was kept counts for a little less with each ring.
+  kept before = kept_.value_or(kept{0, kRateSpread * kRateSpread});
+  if (kept_) before.var /= kForget;
+  kept k = combine(before, ring);
+  if (!std::isfinite(k.rate) || !std::isfinite(k.var)) return;
+  k.rate = std::clamp(k.rate, -kMaxRate * 1e9, kMaxRate * 1e9);
+  kept_ = k;
 }
 
 void estimator::add(sample s) {
@@ -136,7 +148,7 @@ void estimator::fit() {
   // holds none of its samples any more, and then joins the kept rate: so
   // no sample ever counts twice.
   if (sinceKept_ >= kRing && std::isfinite(slopeVar)) {
-    if (turned_) kept_ = kept_ ? combine(*kept_, *turned_) : *turned_;
+    if (turned_) keep(*turned_);
     turned_ = kept{slope, slopeVar};
     sinceKept_ = 0;
   }
@@ -164,6 +176,63 @@ void estimator::reset() {
   kept_.reset();
   turned_.reset();
   sinceKept_ = 0;
+}
+
+std::optional<sample> roundFilter::offer(uint64_t round, sample s) {
+  if (round == 0) return s;
+  if (round <= closed_) return std::nullopt;  // late: its round went into the ring
+  // An earlier round than the open one is closed as soon as a later one
+  // has a reply, so only the open round or a later one can come here.
+  if (n_ > 0 && round < open_) return std::nullopt;
+  std::optional<sample> done;
+  if (n_ > 0 && round > open_) done = take();
+  open_ = round;
+  got_[static_cast<size_t>(n_++)] = s;
+  if (n_ >= perRound_) {
+    // A round can be done here only when another closed with this reply
+    // (perRound 1); it waits for the next close then.
+    if (!done) return take();
+  }
+  return done;
+}
+
+std::optional<sample> roundFilter::take() {
+  closed_ = open_;
+  if (n_ == 0) return std::nullopt;
+  const size_t n = static_cast<size_t>(std::exchange(n_, 0));
+  int64_t quickest = got_[0].rtt;
+  for (size_t i = 1; i < n; i++)
+    quickest = std::min(quickest, got_[i].rtt);
+  // Sums relative to the first sample, so that they stay small and exact.
+  double sw = 0, so = 0, sl = 0;
+  for (size_t i = 0; i < n; i++) {
+    const double half = static_cast<double>(static_cast<i128>(got_[i].rtt) - quickest) / 2;
+    const double w = 1 / (estimator::kTrustNs * estimator::kTrustNs + half * half / 3);
+    sw += w;
+    so += w * static_cast<double>(static_cast<i128>(got_[i].offset) - got_[0].offset);
+    sl += w * static_cast<double>(static_cast<i128>(got_[i].local) - got_[0].local);
+  }
+  const i128 offset = static_cast<i128>(got_[0].offset) + std::llround(so / sw);
+  const i128 local = static_cast<i128>(got_[0].local) + std::llround(sl / sw);
+  if (!fits(offset) || !fits(local)) return got_[0];
+  return sample{static_cast<int64_t>(offset), quickest, static_cast<int64_t>(local)};
+}
+
+std::optional<sample> roundFilter::close(uint64_t round) {
+  if (round <= closed_) return std::nullopt;
+  if (n_ == 0 || open_ > round) {
+    closed_ = round;
+    return std::nullopt;
+  }
+  auto s = take();
+  closed_ = round;
+  return s;
+}
+
+void roundFilter::reset() {
+  n_ = 0;
+  open_ = 0;
+  closed_ = 0;
 }
 
 }  // namespace velmora::clock

@@ -1,6 +1,7 @@
 // Offset samples and the estimator that turns them into the master's offset.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -40,7 +41,10 @@ struct estimate_t {
 // crystals), so the rate grows more precise with every turn of the ring
 // while the offset follows the newest samples. With no baseline (the
 // samples' times spread less than 0.2 s) the offset is the median of the
-// five quickest, carried along the rate kept from earlier rings.
+// five quickest, carried along the rate kept from earlier rings. The kept
+// rate starts from the spread of crystals, never leaves what a crystal can
+// be off by, and forgets the oldest rings, so that it follows a crystal
+// warming up.
 class estimator {
  public:
   static constexpr size_t kRing = 30;
@@ -62,6 +66,11 @@ class estimator {
   // A rate that differs from the prior by this many of its standard errors
   // is taken at about half its difference; a larger one nearly whole.
   static constexpr double kRateZ = 1;
+  // What a kept rate still counts for after another ring has turned over:
+  // a crystal's rate wanders with its temperature, so the rings of a few
+  // minutes ago say less about it than the last ones (a memory of about
+  // three rings).
+  static constexpr double kForget = 0.7;
 
   // Drops the oldest sample first when the ring is full, whatever its rtt.
   void add(sample s);
@@ -89,9 +98,45 @@ class estimator {
     double var;
   };
   static kept combine(kept a, kept b);
+  // Joins a ring's slope to the kept rate.
+  void keep(kept ring);
   std::optional<kept> kept_;
   std::optional<kept> turned_;
   size_t sinceKept_ = 0;
+};
+
+// The replies to one round of probes go into the ring as one sample. A
+// path's delays vary far more than its clocks drift within a second: the
+// round's exchanges are weighed as the estimator weighs samples (by how
+// close each one's rtt is to the quickest one's, so one that queued counts
+// for next to nothing) and merged, so that the ring keeps its half minute
+// of baseline for the rate while each of its samples is better than one
+// exchange. Rounds count up from 1; round 0 is no round (a burst's probes),
+// whose samples pass at once.
+class roundFilter {
+ public:
+  static constexpr int kMaxPerRound = 8;
+  // A round of perRound probes (at most kMaxPerRound) is over once each
+  // has its reply.
+  explicit roundFilter(int perRound) : perRound_(std::clamp(perRound, 1, kMaxPerRound)) {}
+
+  // The sample of an exchange of round r. What it gives is for the ring:
+  // the sample itself for round 0, its round's once the round has all its
+  // replies, an earlier round's still open once a later round's reply
+  // comes, nothing for a reply to a round already closed.
+  std::optional<sample> offer(uint64_t round, sample s);
+  // Closes every round up to r: the sample of the one still open, if any.
+  std::optional<sample> close(uint64_t round);
+  void reset();
+
+ private:
+  std::optional<sample> take();  // the open round's merged sample; the round is over
+
+  uint64_t open_ = 0;    // the round got_ belongs to
+  uint64_t closed_ = 0;  // rounds up to this one are over
+  std::array<sample, kMaxPerRound> got_{};
+  int n_ = 0;  // replies to the open round
+  int perRound_;
 };
 
 }  // namespace velmora::clock

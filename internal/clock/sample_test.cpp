@@ -226,6 +226,66 @@ TEST(ClockEstimatorTest, TheRateOfEarlierRingsIsKept) {
   EXPECT_LT(std::abs(static_cast<double>(est->offsetAt(later) - q.truth(later))), 1e6);
 }
 
+// A crystal that warms up changes its rate; the rate kept from the rings
+// before must give way to the new one within a few turns of the ring, not
+// ever more slowly the longer the clocks have run.
+TEST(ClockEstimatorTest, TheKeptRateFollowsACrystalThatWarmsUp) {
+  double err = 0;
+  constexpr int kSeeds = 20;
+  constexpr int64_t kWarm = 300 * kSecond;  // ten turns of the ring at 0 ppm, then 20 ppm
+  for (uint64_t seed = 1; seed <= kSeeds; seed++) {
+    std::mt19937_64 rng(seed);
+    auto leg = [&] { return 100 * kMicrosecond + static_cast<int64_t>(rng() % 400'000); };
+    auto truth = [](int64_t t) { return t < kWarm ? 0 : std::llround(20e-6 * (t - kWarm)); };
+    estimator e;
+    for (int64_t t = kSecond; t <= kWarm + 180 * kSecond; t += kSecond) {
+      const int64_t fwd = leg(), back = leg();
+      e.add({truth(t) + (fwd - back) / 2, fwd + back, t});
+    }
+    err += std::abs(e.estimate()->rate - 20e-6) / kSeeds;
+  }
+  EXPECT_LT(err, 5e-6);
+}
+
+TEST(ClockRoundFilterTest, OnlyTheQuickestOfARoundGoesIntoTheRing) {
+  roundFilter f(4);
+  auto rtt = [](std::optional<sample> s) { return s ? s->rtt : -1; };
+  EXPECT_EQ(rtt(f.offer(0, {0, 7, 0})), 7);  // a burst's passes at once
+  EXPECT_EQ(rtt(f.offer(1, {0, 30, 0})), -1);
+  EXPECT_EQ(rtt(f.offer(1, {0, 10, 0})), -1);
+  EXPECT_EQ(rtt(f.offer(1, {0, 20, 0})), -1);
+  EXPECT_EQ(rtt(f.offer(2, {0, 50, 0})), 10);  // a later round's reply ends round 1
+  EXPECT_EQ(rtt(f.offer(1, {0, 1, 0})), -1);   // too late for round 1
+  EXPECT_EQ(rtt(f.close(1)), -1);              // round 2 is still open
+  EXPECT_EQ(rtt(f.close(2)), 50);
+  EXPECT_EQ(rtt(f.close(2)), -1);
+  EXPECT_EQ(rtt(f.offer(2, {0, 40, 0})), -1);  // its round is over
+  EXPECT_EQ(rtt(f.close(3)), -1);              // a round without replies
+  // A round with all its replies is over at once.
+  for (int64_t r : {60, 45, 70})
+    EXPECT_EQ(rtt(f.offer(4, {0, r, 0})), -1);
+  EXPECT_EQ(rtt(f.offer(4, {0, 55, 0})), 45);
+  EXPECT_EQ(rtt(f.close(4)), -1);
+  f.reset();
+  EXPECT_EQ(rtt(f.offer(1, {0, 5, 0})), -1);
+  EXPECT_EQ(rtt(f.close(1)), 5);
+}
+
+// A round's exchanges merge into one sample at their weighted time; one that
+// queued for 20 ms counts for next to nothing.
+TEST(ClockRoundFilterTest, ARoundsRepliesMergeWeighedByTheirRoundTrips) {
+  roundFilter f(4);
+  const int64_t ms = kMillisecond;
+  EXPECT_FALSE(f.offer(1, {1000, 300 * kMicrosecond, 0}));
+  EXPECT_FALSE(f.offer(1, {1200, 300 * kMicrosecond, 250 * ms}));
+  EXPECT_FALSE(f.offer(1, {5 * ms, 40 * ms, 500 * ms}));
+  auto s = f.offer(1, {1100, 300 * kMicrosecond, 750 * ms});
+  ASSERT_TRUE(s.has_value());
+  EXPECT_NEAR(static_cast<double>(s->offset), 1100, 500);
+  EXPECT_EQ(s->rtt, 300 * kMicrosecond);
+  EXPECT_NEAR(static_cast<double>(s->local), 1000.0 * ms / 3, 0.1 * ms);
+}
+
 TEST(ClockEstimatorTest, ABurstGivesNoRate) {
   // Eight samples 40 ms apart whose offsets climb steeply: jitter, not rate.
   estimator e;

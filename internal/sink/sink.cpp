@@ -14,9 +14,16 @@ constexpr double kMinInputSamples = 970;  // kept ahead of the read position
 // it would take seven seconds.
 constexpr int64_t kStepNs = 2 * timebase::kMillisecond;
 constexpr int kStepRun = 5;  // writes in a row
+// For this long after a step, one against it needs twice the size: a delay
+// report that moves by the step size and back would otherwise have the room
+// jump each way, and the error left by the first jump is the servo's to
+// remove. A step the same way is not held up: the card running dry again.
+constexpr int64_t kStepQuietNs = 10 * timebase::kSecond;
 // How long before a playing device would run dry a missing frame is given up
 // and played as silence.
 constexpr int64_t kSilenceMarginNs = 10 * kMs;
+// How much earlier than its lead a device with a buffer is primed.
+constexpr int64_t kPrimeEarlyNs = 5 * kMs;
 // A servo held at its clamp this long is not converging: it is told once.
 constexpr int64_t kClampWarnNs = 5 * timebase::kSecond;
 
@@ -311,14 +318,18 @@ bool Playout::believableLocked(int64_t reportedNs) const {
 }
 
 std::optional<int64_t> Playout::phaseLocked(int64_t t, int64_t heldNs) const {
-  const std::optional<int64_t> master = clock_->LocalToMaster(t);
-  if (!master) return std::nullopt;
+  const std::optional<contracts::ClockReading> r = clock_->ReadAt(t);
+  if (!r) return std::nullopt;
+  return phaseAtLocked(r->masterNs, heldNs);
+}
+
+int64_t Playout::phaseAtLocked(int64_t masterNs, int64_t heldNs) const {
   // The next input sample becomes audible once the device has played what
-  // it holds: its reported delay, read at the same instant as t, so that
-  // however late this thread woke up the two agree.
+  // it holds: its reported delay, read at the same instant as the master
+  // time, so that however late this thread woke up the two agree.
   const double consumed = rs_.consumedSamples() - fedAnchorCon_;
   return fedAnchorPTS_ + static_cast<int64_t>(std::floor(1e9 * consumed / 48000)) + bufferNs_ +
-         equalizeDelayNs_ - heldNs - *master - delayOffsetNs_;
+         equalizeDelayNs_ - heldNs - masterNs - delayOffsetNs_;
 }
 
 std::optional<int64_t> Playout::deadlineLocked(uint64_t seq) const {
@@ -440,12 +451,17 @@ void Playout::prime(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
   // be heard late by the difference.
   const int64_t k = std::max<int64_t>(2, latency / kFrameNs);
   const int64_t lead = latency > 0 ? std::max(latency, k * kFrameNs) : 0;
-  if (now_.Now() < *deadline - lead) {
+  // A device with a buffer is primed a little early: a wake-up that comes
+  // late by less than this still has its first sample on time (the input
+  // starts behind more silence) instead of skipping the first milliseconds
+  // of the stream, which a busy machine did for every room now and then.
+  const int64_t early = lead > 0 ? kPrimeEarlyNs : 0;
+  if (now_.Now() < *deadline - lead - early) {
     // Any change of session, anchor or output wakes the wait, and the next
     // turn primes for what holds then.
     primeWait_ = std::pair{epoch, jb_.nextSeq()};
     lock.unlock();
-    waitWake(*deadline - lead, stop);
+    waitWake(*deadline - lead - early, stop);
     lock.lock();
     return;
   }
@@ -491,6 +507,7 @@ void Playout::prime(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
   servo_.setRelative(!reports);
   servo_.rebase();
   stepRun_ = 0;
+  lastStepSign_ = 0;
   // The silence went in as late as this thread woke up, and on a busy
   // machine that is a millisecond or more after its moment: the first
   // sample would be heard that much late, and the servo would spend seconds
@@ -504,7 +521,7 @@ void Playout::prime(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
     if (auto e = phaseLocked(now_.Now(), held); e && std::llabs(*e) <= lead + kFrameNs) {
       rs_.shift(-static_cast<double>(*e) * 48000 / 1e9);
     }
-  } else if (!reports && lead > 0 && lateNs > 0 && lateNs <= lead) {
+  } else if (!reports && lead > 0 && lateNs >= -kPrimeEarlyNs && lateNs <= lead) {
     rs_.shift(static_cast<double>(lateNs) * 48000 / 1e9);
   }
   clampSince_ = 0;
@@ -580,16 +597,17 @@ void Playout::observe() {
   const bool measurable = servo_.relative() || (reported && believable);
   // Without reports the configured latency stands in (and the servo steers
   // on changes only).
-  const std::optional<int64_t> e =
-      phaseLocked(t, servo_.relative() || !reported ? deviceLatencyNs_ : *reported);
-  const bool master = e.has_value();
-  // The estimate's rate: how far it carries master time over a second.
-  if (auto m0 = clock_->LocalToMaster(t), m1 = clock_->LocalToMaster(t + timebase::kSecond);
-      m0 && m1) {
-    const auto carried =
-        static_cast<int64_t>(static_cast<uint64_t>(*m1) - static_cast<uint64_t>(*m0));
-    servo_.setMasterRate(static_cast<double>(carried - timebase::kSecond) / 1e9);
+  // The master time and the estimate's rate come from one reading: taken
+  // from separate conversions, a reply landing between them would show as
+  // a rate the servo then holds.
+  const std::optional<contracts::ClockReading> reading = clock_->ReadAt(t);
+  std::optional<int64_t> e;
+  if (reading) {
+    e = phaseAtLocked(reading->masterNs,
+                      servo_.relative() || !reported ? deviceLatencyNs_ : *reported);
+    servo_.setMasterRate(reading->rate);
   }
+  const bool master = e.has_value();
   if (e && !measurable) {
     servo_.observe(0, t, false);
   } else if (e) {
@@ -606,13 +624,20 @@ void Playout::observe() {
     // is unknown there anyway, so the phase it has now becomes the
     // reference, instead of a rate held at the clamp to chase it.
     const int64_t change = *e - servo_.referenceNs();
-    const int sign = change >= kStepNs ? 1 : change <= -kStepNs ? -1 : 0;
+    const bool quiet = lastStepSign_ != 0 && t - lastStepAt_ < kStepQuietNs;
+    const int64_t up = quiet && lastStepSign_ < 0 ? 2 * kStepNs : kStepNs;
+    const int64_t down = quiet && lastStepSign_ > 0 ? 2 * kStepNs : kStepNs;
+    const int sign = change >= up ? 1 : change <= -down ? -1 : 0;
     stepRun_ = sign != 0 && sign == stepSign_ ? stepRun_ + 1 : (sign != 0 ? 1 : 0);
     stepSign_ = sign;
     if (servo_.relative() && servo_.acquiring()) stepRun_ = 0;
     if (stepRun_ >= kStepRun) {
       stepRun_ = 0;
-      if (!servo_.relative()) rs_.jump(-static_cast<double>(*e) * 48000 / 1e9);
+      if (!servo_.relative()) {
+        rs_.jump(-static_cast<double>(*e) * 48000 / 1e9);
+        lastStepAt_ = t;
+        lastStepSign_ = sign;
+      }
       servo_.rebase();
       notes_.stepNs = change;
       notes_.stepRelative = servo_.relative();

@@ -111,6 +111,10 @@ class Playout final : public contracts::Sink,
   // sign.
   int stepRun_ = 0;
   int stepSign_ = 0;
+  // The last step taken on an output that reports its delay: when, and its
+  // sign (0: none since priming).
+  int64_t lastStepAt_ = 0;
+  int lastStepSign_ = 0;
   struct Notes {
     bool starved = false;       // the first starvation: a RESTART is requested
     bool stillStarved = false;  // the second: disarmed
@@ -131,6 +135,8 @@ class Playout final : public contracts::Sink,
   // How far ahead of the master's schedule the next input sample is heard
   // when the device holds heldNs at local time t; empty without a clock.
   std::optional<int64_t> phaseLocked(int64_t t, int64_t heldNs) const;
+  // The same at the local time whose master time is masterNs.
+  int64_t phaseAtLocked(int64_t masterNs, int64_t heldNs) const;
   // Whether a delay report can be true (see observe).
   bool believableLocked(int64_t reportedNs) const;
 

@@ -29,6 +29,20 @@ class FakeClock : public contracts::Clock {
   }
   std::optional<int64_t> LocalToMaster(int64_t l) const override {
     if (!ok) return std::nullopt;
+    // With flicker set, every third lookup sees an estimate refitted since
+    // the one before, its offset alternately half of flicker above and
+    // below the truth; a reading is one estimate, and exact.
+    const int64_t f = (lookups_.fetch_add(1) / 3 % 2 ? 1 : -1) * flicker.load() / 2;
+    return *exact(l) + f;
+  }
+  std::optional<contracts::ClockReading> ReadAt(int64_t l) const override {
+    auto m = exact(l);
+    if (!m) return std::nullopt;
+    return contracts::ClockReading{*m, rate_.load()};
+  }
+  std::atomic<int64_t> flicker{0};
+  std::optional<int64_t> exact(int64_t l) const {
+    if (!ok) return std::nullopt;
     return l + offset_ + std::llround(rate_.load() * static_cast<double>(l - pivot_));
   }
   // From now on the estimate has the master running rate faster than local
@@ -46,6 +60,7 @@ class FakeClock : public contracts::Clock {
   std::atomic<int64_t> offset_;
   std::atomic<int64_t> pivot_{0};
   std::atomic<double> rate_{0};
+  mutable std::atomic<uint64_t> lookups_{0};
 };
 
 // Records every write with its time; optionally reports a latency, and
@@ -62,6 +77,7 @@ class RecordingSink : public device::Sink,
     int peak;         // the largest magnitude of the left channel
     int signChanges;  // of the left channel, within the frame
     bool channelsEqual;
+    int leading = 0;  // silent samples before the first that is not
   };
   errs::Status Write(std::span<const uint8_t> f) override {
     std::unique_lock lock(mu_);
@@ -74,6 +90,9 @@ class RecordingSink : public device::Sink,
       if (j > 0 && (l < 0) != (sample(2 * j - 2) < 0)) r.signChanges++;
       r.channelsEqual = r.channelsEqual && l == sample(2 * j + 1);
     }
+    while (r.leading < static_cast<int>(f.size() / 4) && sample(2 * r.leading) == 0 &&
+           sample(2 * r.leading + 1) == 0)
+      r.leading++;
     writes_.push_back(r);
     cv_.notify_all();
     if (block) {
@@ -157,7 +176,12 @@ class PacedCard : public device::Sink,
     std::lock_guard lock(mu_);
     if (glitch_) return std::exchange(glitch_, std::nullopt);
     if (!reports_) return std::nullopt;
-    return std::max<int64_t>(0, endNs_ - t_.Now());
+    return std::max<int64_t>(0, endNs_ - t_.Now() + bias_);
+  }
+  // From now on each delay report says the card holds ns more than it does.
+  void biasDelay(int64_t ns) {
+    std::lock_guard lock(mu_);
+    bias_ = ns;
   }
   // The card plays ns of silence before what it holds, as one that ran dry
   // and started again does.
@@ -208,6 +232,7 @@ class PacedCard : public device::Sink,
   std::vector<std::pair<int64_t, int16_t>> heard_;
   std::vector<int64_t> queued_;
   std::optional<int64_t> glitch_;
+  int64_t bias_ = 0;
   std::stop_source stop_;
 };
 
@@ -307,7 +332,7 @@ class PlayoutTest : public ::testing::Test {
     cfg.Out = std::move(out);
     cfg.Clock = &clock_;
     cfg.Volume = 1;
-    cfg.Now = &time_;
+    cfg.Now = playoutTime_ ? playoutTime_.get() : &time_;
     cfg.Restart = std::move(restart);
     cfg.Log = logging::Logger(logging::Level::Debug, [this](std::string_view s) {
       {
@@ -364,6 +389,7 @@ class PlayoutTest : public ::testing::Test {
   }
 
   timebase::FakeTime time_{1'000'000 * timebase::kSecond};
+  std::unique_ptr<timebase::TimeSource> playoutTime_;  // the playout's, when not time_
   FakeClock clock_{time_};
   // Pushes frames first..last of session gen with PTS p + seq × 20 ms, each
   // filled with its own sequence number.
@@ -434,14 +460,18 @@ TEST_F(PlayoutTest, PrimesSoThatTheFirstFrameIsHeardAtItsDeadline) {
     runUntil(deadline);
     auto w = out_->writes();
     ASSERT_GE(w.size(), c.silence + 1) << c.latency;
+    // A device with a buffer is primed 5 ms early, behind as much more
+    // silence: the first sample is still heard at the deadline.
+    const int64_t early = c.lead > 0 ? 5 * kMs : 0;
     for (size_t i = 0; i < c.silence; i++) {
       EXPECT_TRUE(w[i].silent);
-      EXPECT_EQ(w[i].at, deadline - c.lead) << c.latency;
+      EXPECT_EQ(w[i].at, deadline - c.lead - early) << c.latency;
     }
     // Then the frames in order, through the unity-ratio resampler.
     EXPECT_FALSE(w[c.silence].silent);
-    EXPECT_EQ(w[c.silence].first, 100);
-    EXPECT_EQ(w[c.silence + 1].first, 101);
+    EXPECT_EQ(w[c.silence].leading, early * 48 / kMs);
+    EXPECT_EQ(w[c.silence].first, early > 0 ? 0 : 100);
+    EXPECT_EQ(w[c.silence + 1].first, early > 0 ? 100 : 101);
     p_->Close();
   }
 }
@@ -757,6 +787,55 @@ TEST_F(PlayoutTest, PrimingWokenLateStillPlaysOnTime) {
   }
 }
 
+// The fake clock as a busy machine's scheduler has it: every sleep ends
+// late by the same amount.
+class LateWakeups final : public timebase::TimeSource {
+ public:
+  LateWakeups(timebase::FakeTime& t, int64_t lateNs) : t_(t), late_(lateNs) {}
+  int64_t Now() override { return t_.Now(); }
+  bool SleepUntil(int64_t deadlineNs, std::stop_token stop) override {
+    return t_.SleepUntil(deadlineNs + late_, stop);
+  }
+  std::unique_ptr<timebase::Timer> AfterFunc(int64_t delayNs, std::function<void()> fn) override {
+    return t_.AfterFunc(delayNs + late_, std::move(fn));
+  }
+
+ private:
+  timebase::FakeTime& t_;
+  const int64_t late_;
+};
+
+// A busy machine wakes the priming a few milliseconds late now and then;
+// that must not cost the stream its first milliseconds (the first click of a
+// click train went unheard so): the first sample is heard at its deadline.
+TEST_F(PlayoutTest, APrimingWokenAFewMillisecondsLateSkipsNothing) {
+  playoutTime_ = std::make_unique<LateWakeups>(time_, 3 * kMs);
+  for (bool reports : {true, false}) {
+    startPaced(40 * kMs, 0, reports);
+    p_->Reset(1);
+    const int64_t p = time_.Now();
+    // Frame n is due at p + n × 20 ms + 300 ms; the first one counts its
+    // samples, so that what is skipped shows.
+    std::vector<uint8_t> ramp(kFrameBytes);
+    for (size_t j = 0; j < ramp.size() / 4; j++) {
+      for (size_t b : {4 * j, 4 * j + 2}) {
+        ramp[b] = static_cast<uint8_t>((j + 1) & 0xFF);
+        ramp[b + 1] = static_cast<uint8_t>((j + 1) >> 8);
+      }
+    }
+    p_->Push(1, 1, p + 20 * kMs, ramp);
+    pushRange(1, 2, 40, p);
+    const int64_t deadline = p + 320 * kMs;
+    runUntil(deadline + 500 * kMs);
+    auto first = card_->firstSound();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->second, 1) << reports;
+    EXPECT_NEAR(static_cast<double>(first->first - deadline), 0, kSampleNs) << reports;
+    p_->Close();
+    p_.reset();
+  }
+}
+
 // The clock estimate learns the master's rate after the servo has found the
 // card's: the phase's slope changes at once, and the ratio must follow it at
 // once rather than over the loop's time constants.
@@ -780,6 +859,46 @@ TEST_F(PlayoutTest, TheRatioFollowsTheClockEstimatesRate) {
   const int64_t due = *clock_.MasterToLocal(p + 400 * 20 * kMs + 300 * kMs);
   EXPECT_NEAR(static_cast<double>(*heard - due), 0, 2 * kSampleNs);
   EXPECT_EQ(p_->Stats().Silence, 0u);
+}
+
+// A reply that lands between two lookups of the estimate must not show as a
+// rate: the servo reads the master time and the rate from one reading. Here
+// replies land between lookups (every third sees a refitted estimate, 50 us
+// from the one before, the truth unchanged); a card at the exact rate then
+// needs no correction.
+TEST_F(PlayoutTest, TheMasterRateIsReadFromOneEstimate) {
+  clock_.flicker = 50 * timebase::kMicrosecond;
+  startPaced(40 * kMs);
+  p_->Reset(1);
+  const int64_t p = time_.Now();
+  fed_ = 0;
+  runFeeding(p, p + 3 * timebase::kSecond);
+  double worst = 0;
+  for (int64_t t = p + 3 * timebase::kSecond; t < p + 8 * timebase::kSecond; t += 20 * kMs) {
+    runFeeding(p, t + 20 * kMs);
+    worst = std::max(worst, std::abs(p_->Stats().RatePPM));
+  }
+  EXPECT_LT(worst, 2.0);
+}
+
+// A delay report that moves by a little more than the step size and comes
+// back has the room stepped once, not each way: what the first step got
+// wrong is left to the servo. A real change the other way, twice the size,
+// is still stepped out at once.
+TEST_F(PlayoutTest, AReportThatMovesAndComesBackIsSteppedOnce) {
+  startPaced(40 * kMs);
+  p_->Reset(1);
+  const int64_t p = time_.Now();
+  fed_ = 0;
+  runFeeding(p, p + 3 * timebase::kSecond);
+  card_->biasDelay(3 * kMs);
+  runFeeding(p, p + 4 * timebase::kSecond);
+  card_->biasDelay(0);
+  runFeeding(p, p + 7 * timebase::kSecond);
+  EXPECT_EQ(count("playout stepped back onto its schedule"), 1u);
+  card_->stall(-10 * kMs);
+  runFeeding(p, p + 8 * timebase::kSecond);
+  EXPECT_EQ(count("playout stepped back onto its schedule"), 2u);
 }
 
 // A card that ran dry plays everything after it late by as long as it was
