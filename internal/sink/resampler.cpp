@@ -5,14 +5,24 @@
 
 namespace velmora::sink {
 
+// Rounds half away from zero, as std::round does: on the baseline x86-64
+// target std::round and std::floor are library calls, made for every sample
+// of every frame, while a truncation and the exact fraction it leaves are
+// two instructions.
 int16_t clampInt16(double v) {
-  double r = std::round(v);  // half away from zero
-  if (r > 32767) return 32767;
-  if (r < -32768) return -32768;
-  return static_cast<int16_t>(r);
+  if (!(v < 32767)) return v >= 32767 ? 32767 : 0;
+  if (!(v > -32768)) return -32768;
+  const auto whole = static_cast<int32_t>(v);
+  const double frac = v - whole;
+  return static_cast<int16_t>(whole + (frac >= 0.5) - (frac <= -0.5));
 }
 
 namespace {
+
+int64_t floorInt(double x) {
+  const auto i = static_cast<int64_t>(x);
+  return static_cast<double>(i) > x ? i - 1 : i;
+}
 
 int32_t atIdx(const std::vector<int32_t>& h, int64_t i) {
   if (i < 0) i = 0;
@@ -70,7 +80,7 @@ std::span<const uint8_t> resampler::process(double r) {
       int16_t v = 0;
       if (!h.empty()) {
         const double x = pos_ + j * r;
-        const auto i = static_cast<int64_t>(std::floor(x));
+        const int64_t i = floorInt(x);
         const double t = x - static_cast<double>(i);
         v = clampInt16(
             catmullRom(atIdx(h, i - 1), atIdx(h, i), atIdx(h, i + 1), atIdx(h, i + 2), t));
