@@ -560,7 +560,8 @@ void Playout::playOne(std::unique_lock<std::mutex>& lock) {
 
   lock.lock();
   if (closed_) return;
-  if (!st) {
+  // An output swapped out under the write was closed on purpose.
+  if (!st && out == out_) {
     lock.unlock();
     log_.Warn("backend write failed", {{"err", st.error()}});
     lock.lock();

@@ -902,6 +902,26 @@ TEST_F(PlayoutTest, SwapBackendPrimesTheNewOutput) {
   EXPECT_EQ(old->writes().size(), oldWrites);
 }
 
+// Swapping the output closes the old one under the write in flight, which
+// then fails: that is no failing backend.
+TEST_F(PlayoutTest, SwappingOutAnOutputUnderAWriteIsNoFailure) {
+  start(0);
+  p_->Reset(1);
+  const int64_t p = time_.Now();
+  pushRange(1, 0, 2, p);
+  runUntil(p + 400 * kMs);  // primed and playing
+  const size_t before = out_->writes().size();
+  out_->block = true;
+  pushRange(1, 100, 102, p);  // well ahead: the loop writes at once and blocks
+  out_->waitWrites(before + 1);
+  auto fresh = std::make_shared<RecordingSink>(time_, 0);
+  p_->SwapBackend(fresh);
+  EXPECT_TRUE(out_->closed.load());
+  runUntil(p + 1000 * kMs);
+  EXPECT_FALSE(fresh->writes().empty()) << "the new output plays";
+  EXPECT_EQ(count("backend write failed"), 0u) << log();
+}
+
 TEST_F(PlayoutTest, TestTone) {
   start(0);
   p_->Reset(1);
