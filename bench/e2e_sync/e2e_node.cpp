@@ -20,9 +20,12 @@
 // computer with another crystal would. --output tool plays through the tool
 // backend's "aplay" (the stand-in on PATH) instead of the card; the card's
 // crystal and click log are then passed to the tool in its environment.
+#include <pthread.h>
 #include <sys/resource.h>
 #include <csignal>
+#include <ctime>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -208,6 +211,13 @@ class SkewedTime final : public timebase::TimeSource {
 };
 
 int runPlayer(const Args& a) {
+  // SIGTERM and SIGINT are taken by the wait below, not by a handler: every
+  // thread started from here inherits them blocked.
+  sigset_t endSignals;
+  sigemptyset(&endSignals);
+  sigaddset(&endSignals, SIGTERM);
+  sigaddset(&endSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
   SkewedTime time(a.num("clock-ppm", 0));
   const logging::Logger log = makeLog(a);
   auto clockEp = netx::Endpoint::Parse(a.get("clock"));
@@ -273,8 +283,14 @@ int runPlayer(const Args& a) {
   const bool trace = std::getenv("E2E_TRACE") != nullptr;
   const int64_t t0 = time.Now();
   int64_t nextTrace = t0;
+  // The run's own wait sleeps until its end, the next trace line or a
+  // signal: waking every 20 ms to look would be counted as the player's CPU.
   while (!gStop && time.Now() < until) {
-    time.SleepUntil(time.Now() + 20 * kMs, {});
+    const int64_t wake = trace ? std::min(until, nextTrace) : until;
+    const int64_t ns = std::max<int64_t>(0, wake - time.Now());
+    const timespec ts{static_cast<time_t>(ns / timebase::kSecond),
+                      static_cast<long>(ns % timebase::kSecond)};
+    if (sigtimedwait(&endSignals, nullptr, &ts) > 0) break;
     if (trace && time.Now() >= nextTrace) {
       nextTrace += 500 * kMs;
       const int64_t local = time.Now(), real = time.Real();

@@ -1,6 +1,7 @@
 #include "cmd/velmora/deliver.h"
 
 #include "internal/audio/opus.h"
+#include "internal/stream/recvwindow.h"
 
 namespace velmora::cmd {
 
@@ -16,6 +17,8 @@ bool disableState::has(const std::string& name) const {
 namespace {
 
 constexpr size_t kPCMFrameBytes = 3840;
+constexpr uint64_t kResyncBack =
+    stream::reorderBuffer::kFarWindows * stream::reorderBuffer::kMaxAhead;
 
 struct deliverState {
   deliverState(contracts::Sink& p, const disableState* d, logging::Logger l)
@@ -30,6 +33,7 @@ struct deliverState {
   logging::Logger log;
   bool armed = false;
   uint32_t lastGen = 0;
+  uint64_t lastSeq = 0;
   bool decoderFailed = false;
   std::unique_ptr<audio::OpusDecoder> decoder;
 
@@ -39,11 +43,16 @@ struct deliverState {
       auto [gen, isArmed] = armedGen->ArmedGen();
       reset = !(isArmed && gen == h.Gen);
     }
+    // The receive window goes back this far only when the frame it started
+    // the generation at was a stray: the playout anchored on it would take
+    // every real frame for a late one, so it is anchored anew.
+    if (!reset && h.Seq + kResyncBack <= lastSeq) reset = true;
     if (reset) {
       playout.Reset(h.Gen);
       lastGen = h.Gen;
       armed = true;
     }
+    lastSeq = h.Seq;
 
     std::span<const uint8_t> pcm = payload;
     if (payload.size() != kPCMFrameBytes) {

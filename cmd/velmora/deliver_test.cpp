@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/audio/opus.h"
+#include "internal/stream/recvwindow.h"
 
 namespace velmora::cmd {
 namespace {
@@ -22,6 +23,7 @@ class FakePlayout : public contracts::Sink, public contracts::ArmedGenReporter {
   }
   void Reset(uint32_t gen) override {
     resets.push_back(gen);
+    resetAt.push_back(pushed.size());
     armedGen = gen;
     armed = true;
   }
@@ -34,6 +36,7 @@ class FakePlayout : public contracts::Sink, public contracts::ArmedGenReporter {
 
   std::vector<Pushed> pushed;
   std::vector<uint32_t> resets;
+  std::vector<size_t> resetAt;  // how many frames had been pushed at each reset
   uint32_t armedGen = 0;
   bool armed = false;
 };
@@ -67,6 +70,34 @@ TEST(Deliver, ResetsOnNewGenerationOrWhenDisarmed) {
   deliver(frame(8, 10), pcm);
   EXPECT_EQ(p.resets, (std::vector<uint32_t>{7, 8, 8}));
   EXPECT_EQ(p.pushed.size(), 12u);
+}
+
+// A stray datagram that came first in a generation started the receive
+// window far from the real stream, which it then went back to: the playout
+// anchored on the stray is anchored anew at the real stream's first frame.
+// A transport switch that resends a few frames does not re-anchor.
+TEST(Deliver, AStrayFirstFrameDoesNotKeepTheAnchor) {
+  FakePlayout p;
+  LogCapture lc;
+  auto deliver = newDeliver(p, nullptr, lc.logger());
+  const std::vector<uint8_t> pcm(3840);
+  stream::reorderBuffer window(3);
+  auto admit = [&](uint64_t seq) {
+    window.admit(3, seq, 0, pcm,
+                 [&](const stream::frameRec& f) { deliver(frame(3, f.seq), f.payload); });
+  };
+  const uint64_t stray = uint64_t{1} << 40;
+  for (uint64_t seq : {stray, uint64_t{5}, uint64_t{6}, uint64_t{7}, uint64_t{8}})
+    admit(seq);
+  ASSERT_EQ(p.pushed.size(), 3u);
+  EXPECT_EQ(p.pushed[1].seq, 7u);
+  EXPECT_EQ(p.resets, (std::vector<uint32_t>{3, 3}));
+  EXPECT_EQ(p.resetAt, (std::vector<size_t>{0, 1})) << "anchored anew before frame 7";
+
+  for (uint64_t seq = 9; seq < 20; seq++)
+    deliver(frame(3, seq), pcm);
+  deliver(frame(3, 16), pcm);
+  EXPECT_EQ(p.resets.size(), 2u);
 }
 
 TEST(Deliver, PCMAlwaysPassesOpusObeysTheDisableSet) {

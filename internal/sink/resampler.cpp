@@ -5,14 +5,24 @@
 
 namespace velmora::sink {
 
+// Rounds half away from zero, as std::round does: on the baseline x86-64
+// target std::round and std::floor are library calls, made for every sample
+// of every frame, while a truncation and the exact fraction it leaves are
+// two instructions.
 int16_t clampInt16(double v) {
-  double r = std::round(v);  // half away from zero
-  if (r > 32767) return 32767;
-  if (r < -32768) return -32768;
-  return static_cast<int16_t>(r);
+  if (!(v < 32767)) return v >= 32767 ? 32767 : 0;
+  if (!(v > -32768)) return -32768;
+  const auto whole = static_cast<int32_t>(v);
+  const double frac = v - whole;
+  return static_cast<int16_t>(whole + (frac >= 0.5) - (frac <= -0.5));
 }
 
 namespace {
+
+int64_t floorInt(double x) {
+  const auto i = static_cast<int64_t>(x);
+  return static_cast<double>(i) > x ? i - 1 : i;
+}
 
 int32_t atIdx(const std::vector<int32_t>& h, int64_t i) {
   if (i < 0) i = 0;
@@ -64,20 +74,41 @@ void resampler::feed(std::span<const uint8_t> frame) {
 }
 
 std::span<const uint8_t> resampler::process(double r) {
-  for (int c = 0; c < 2; c++) {
-    const auto& h = in_[c];
-    for (int j = 0; j < kFrameSamples; j++) {
-      int16_t v = 0;
-      if (!h.empty()) {
-        const double x = pos_ + j * r;
-        const auto i = static_cast<int64_t>(std::floor(x));
-        const double t = x - static_cast<double>(i);
-        v = clampInt16(
-            catmullRom(atIdx(h, i - 1), atIdx(h, i), atIdx(h, i + 1), atIdx(h, i + 2), t));
+  const auto& left = in_[0];
+  const auto& right = in_[1];
+  const auto last = static_cast<int64_t>(left.size()) - 1;
+  auto put = [&](int j, int c, int16_t v) {
+    const auto u = static_cast<uint16_t>(v);
+    out_[static_cast<size_t>(4 * j + 2 * c)] = static_cast<uint8_t>(u & 0xFF);
+    out_[static_cast<size_t>(4 * j + 2 * c + 1)] = static_cast<uint8_t>(u >> 8);
+  };
+  for (int j = 0; j < kFrameSamples; j++) {
+    if (left.empty()) {
+      put(j, 0, 0);
+      put(j, 1, 0);
+      continue;
+    }
+    // The read position is worked out once for both channels, and the four
+    // taps are clamped to the history only near its ends.
+    const double x = pos_ + j * r;
+    const int64_t i = floorInt(x);
+    const double t = x - static_cast<double>(i);
+    for (int c = 0; c < 2; c++) {
+      const auto& h = c == 0 ? left : right;
+      int32_t p0, p1, p2, p3;
+      if (i >= 1 && i + 2 <= last) {
+        const int32_t* p = h.data() + i - 1;
+        p0 = p[0];
+        p1 = p[1];
+        p2 = p[2];
+        p3 = p[3];
+      } else {
+        p0 = atIdx(h, i - 1);
+        p1 = atIdx(h, i);
+        p2 = atIdx(h, i + 1);
+        p3 = atIdx(h, i + 2);
       }
-      const auto u = static_cast<uint16_t>(v);
-      out_[static_cast<size_t>(4 * j + 2 * c)] = static_cast<uint8_t>(u & 0xFF);
-      out_[static_cast<size_t>(4 * j + 2 * c + 1)] = static_cast<uint8_t>(u >> 8);
+      put(j, c, clampInt16(catmullRom(p0, p1, p2, p3, t)));
     }
   }
   const double step = kFrameSamples * r;

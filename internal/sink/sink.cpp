@@ -574,10 +574,16 @@ void Playout::playOne(std::unique_lock<std::mutex>& lock) {
   writeStartNs_.store(now_.Now());
   auto st = out->Write(frame_);
   writeStartNs_.store(0);
-  if (!st) log_.Warn("backend write failed", {{"err", st.error()}});
 
   lock.lock();
   if (closed_) return;
+  // An output swapped out under the write was closed on purpose.
+  if (!st && out == out_) {
+    lock.unlock();
+    log_.Warn("backend write failed", {{"err", st.error()}});
+    lock.lock();
+    if (closed_) return;
+  }
   if (armed_ && gen_ == gen && dacPrimed_) observe();
 }
 
@@ -765,6 +771,9 @@ void Playout::tone(int frames, std::stop_token stop) {
     }
     toneGain_.apply(buf);
     if (auto st = out->Write(buf); !st) {
+      std::unique_lock lock(mu_);
+      if (closed_) break;
+      lock.unlock();
       log_.Warn("test tone write failed", {{"err", st.error()}});
       break;
     }
@@ -775,31 +784,30 @@ void Playout::tone(int frames, std::stop_token stop) {
 
 errs::Status Playout::Close() {
   std::call_once(closeOnce_, [this] {
-    std::shared_ptr<device::Interrupter> interrupt;
+    std::shared_ptr<device::Sink> out;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
-      interrupt = caps_.interrupt;
+      out = out_;
       toneThread_.request_stop();
     }
     loopThread_.request_stop();
-    watchdogThread_.request_stop();
     post();
-    if (interrupt) interrupt->Interrupt();
-    loopThread_ = {};
+    // The watchdog goes first: a stall interrupt that landed on the write
+    // that the close is about to end would count as a device failure.
     watchdogThread_ = {};
+    // Closing the output, not interrupting it, ends a write in flight: an
+    // output tells its own close from a stall (a card counts an xrun for
+    // the one, a resilient chain rotates, a tool is restarted), and only
+    // the close is what this is.
+    closeResult_ = out ? out->Close() : errs::Status{};
+    loopThread_ = {};
     std::jthread tone;
     {
       std::lock_guard lock(mu_);
       tone = std::move(toneThread_);
     }
     tone = {};
-    std::shared_ptr<device::Sink> out;
-    {
-      std::lock_guard lock(mu_);
-      out = out_;
-    }
-    closeResult_ = out ? out->Close() : errs::Status{};
   });
   return closeResult_;
 }

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/sink/device/registry.h"
+#include "internal/sink/device/resilient.h"
+
 namespace velmora::sink {
 namespace {
 
@@ -96,14 +99,16 @@ class RecordingSink : public device::Sink,
     writes_.push_back(r);
     cv_.notify_all();
     if (block) {
-      cv_.wait(lock, [&] { return interrupted_; });
+      cv_.wait(lock, [&] { return interrupted_ || closed; });
       interrupted_ = false;
       return errs::Fail(errs::Error("interrupted"));
     }
     return {};
   }
   errs::Status Close() override {
+    std::lock_guard lock(mu_);
     closed = true;
+    cv_.notify_all();
     return {};
   }
   int64_t ConfiguredLatencyNs() override { return latency_; }
@@ -1016,6 +1021,26 @@ TEST_F(PlayoutTest, SwapBackendPrimesTheNewOutput) {
   EXPECT_EQ(old->writes().size(), oldWrites);
 }
 
+// Swapping the output closes the old one under the write in flight, which
+// then fails: that is no failing backend.
+TEST_F(PlayoutTest, SwappingOutAnOutputUnderAWriteIsNoFailure) {
+  start(0);
+  p_->Reset(1);
+  const int64_t p = time_.Now();
+  pushRange(1, 0, 2, p);
+  runUntil(p + 400 * kMs);  // primed and playing
+  const size_t before = out_->writes().size();
+  out_->block = true;
+  pushRange(1, 100, 102, p);  // well ahead: the loop writes at once and blocks
+  out_->waitWrites(before + 1);
+  auto fresh = std::make_shared<RecordingSink>(time_, 0);
+  p_->SwapBackend(fresh);
+  EXPECT_TRUE(out_->closed.load());
+  runUntil(p + 1000 * kMs);
+  EXPECT_FALSE(fresh->writes().empty()) << "the new output plays";
+  EXPECT_EQ(count("backend write failed"), 0u) << log();
+}
+
 TEST_F(PlayoutTest, TestTone) {
   start(0);
   p_->Reset(1);
@@ -1066,6 +1091,102 @@ TEST_F(PlayoutTest, StalledWriteIsInterrupted) {
   EXPECT_GE(count("device write stalled; interrupting"), 1u);
   out_->block = false;
   out_->Interrupt();
+}
+
+// A card whose write can stall: stopped under a write (the watchdog's
+// interrupt) it counts a failure, as a card counts an xrun; its own close
+// ends the write as no failure. Discard, with hold off, just takes frames.
+class StallingCard : public device::Sink, public device::Interrupter, public device::StatsReporter {
+ public:
+  errs::Status Write(std::span<const uint8_t>) override {
+    std::unique_lock lock(mu_);
+    if (closed_) return errs::Fail(errs::Error("card: closed"));
+    inWrite_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !hold_ || stopped_ || closed_; });
+    inWrite_ = false;
+    if (closed_) return errs::Fail(errs::Error("card: closed"));
+    if (std::exchange(stopped_, false)) {
+      failures_++;
+      return errs::Fail(errs::Error("card: stopped under a write"));
+    }
+    return {};
+  }
+  errs::Status Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return {};
+  }
+  void Interrupt() override {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+  device::DeviceStats DeviceStats() override {
+    std::lock_guard lock(mu_);
+    device::DeviceStats st;
+    st.Kind = "card";
+    st.WriteErrors = st.Underruns = failures_;
+    return st;
+  }
+  void hold() {
+    std::lock_guard lock(mu_);
+    hold_ = true;
+  }
+  bool awaitWriteInFlight() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return inWrite_; });
+  }
+  uint64_t failures() {
+    std::lock_guard lock(mu_);
+    return failures_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false;
+  bool inWrite_ = false;
+  bool stopped_ = false;
+  bool closed_ = false;
+  uint64_t failures_ = 0;
+};
+
+// Shutting down during playback ends the write in flight without taking it
+// for a failing output: nothing counted on the card, no rotation to another
+// output, no reopening, no "backend write failed".
+TEST_F(PlayoutTest, CloseDuringAWriteIsNoDeviceFailure) {
+  device::Registry reg(time_);
+  std::atomic<int> opens{0};
+  std::shared_ptr<StallingCard> card;
+  reg.Register("card", [&](const std::string&, logging::Logger) {
+    card = std::make_shared<StallingCard>();
+    opens++;
+    return errs::Result<std::shared_ptr<device::Sink>>(card);
+  });
+  auto logger = logging::Logger(logging::Level::Debug, [this](std::string_view s) {
+    std::lock_guard lock(logMu_);
+    log_ += s;
+  });
+  auto chain =
+      std::make_shared<device::Resilient>(reg, std::vector{device::Candidate::Make("card", "")},
+                                          std::make_shared<StallingCard>(), time_, logger);
+  startWith(chain);
+  p_->Reset(1);
+  const int64_t p = time_.Now();
+  pushRange(1, 0, 2, p);
+  runUntil(p + 400 * kMs);  // primed and playing
+  ASSERT_EQ(opens.load(), 1);
+  card->hold();
+  pushRange(1, 100, 102, p);  // well ahead: the loop writes at once and stalls
+  ASSERT_TRUE(card->awaitWriteInFlight());
+  p_->Close();
+  EXPECT_EQ(card->failures(), 0u);
+  EXPECT_EQ(opens.load(), 1);
+  EXPECT_EQ(chain->DeviceStats().Rotations, 1u) << "only the first open";
+  EXPECT_EQ(count("rotating"), 0u) << log();
+  EXPECT_EQ(count("backend write failed"), 0u) << log();
 }
 
 // A disarm's flush runs on the loop thread between writes, never on a write

@@ -1,8 +1,6 @@
 #include "internal/stream/mux.h"
 
-#include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,19 +12,10 @@
 namespace velmora::stream {
 
 Mux::Mux(netx::Socket sock, const logging::Logger& log)
-    : fd_(sock.Release()),
-      family_(netx::SocketFamily(fd_)),
-      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      log_(log.With({"comp", "mux"})) {
-  if (wake_ < 0) {
-    log_.Warn("eventfd failed, closing will use shutdown",
-              {{"err", errs::Sys("eventfd", "", errno)}});
-  }
-}
+    : fd_(sock.Release()), family_(netx::SocketFamily(fd_)), log_(log.With({"comp", "mux"})) {}
 
 Mux::~Mux() {
   (void)Close();
-  if (wake_ >= 0) ::close(wake_);
 }
 
 void Mux::Register(uint8_t type, Handler h) {
@@ -46,17 +35,16 @@ void Mux::readLoop() {
   // The one buffer of this reader, large enough for any UDP payload, so a
   // datagram is never truncated and nothing is allocated per datagram.
   auto buf = std::make_unique<uint8_t[]>(kMaxMessage);
-  pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-  const nfds_t nfds = wake_ >= 0 ? 2 : 1;
   while (!stop_.load(std::memory_order_acquire)) {
-    if (::poll(fds, nfds, -1) < 0) continue;  // EINTR
-    if (stop_.load(std::memory_order_acquire)) break;
     sockaddr_storage ss{};
     socklen_t sl = sizeof ss;
-    ssize_t n = ::recvfrom(fd_, buf.get(), kMaxMessage, MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr*>(&ss), &sl);
-    // Read errors (a pending ICMP error, a spurious wake-up) are not fatal:
-    // the socket stays usable, so read again.
+    // Blocks until a datagram comes or Close shuts the socket's reading
+    // side: one system call and one wake-up a datagram, where waiting in a
+    // poll first takes two calls.
+    ssize_t n = ::recvfrom(fd_, buf.get(), kMaxMessage, 0, reinterpret_cast<sockaddr*>(&ss), &sl);
+    if (stop_.load(std::memory_order_acquire)) break;
+    // Read errors (a pending ICMP error, a signal) are not fatal: the
+    // socket stays usable, so read again.
     if (n < static_cast<ssize_t>(kHeaderLen) || buf[0] != kMagic) continue;
     auto from = netx::Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), sl);
     if (!from) continue;
@@ -85,14 +73,9 @@ errs::Status Mux::Close() {
   closed_ = true;
   stop_.store(true, std::memory_order_release);
   if (started_) {
-    if (wake_ >= 0) {
-      uint64_t one = 1;
-      ssize_t w = ::write(wake_, &one, sizeof one);
-      (void)w;
-    } else {
-      // Ends a blocked poll on a UDP socket too, although it reports ENOTCONN.
-      ::shutdown(fd_, SHUT_RDWR);
-    }
+    // Wakes the reader blocked in recvfrom (which then returns 0), on an
+    // unconnected UDP socket too, although the call reports ENOTCONN.
+    ::shutdown(fd_, SHUT_RD);
     reader_.join();
   }
   std::unique_lock lock(fdMu_);

@@ -62,7 +62,6 @@ class Mux final : public PacketConn {
 
   int fd_;  // guarded by fdMu_ against Close while WriteTo runs
   int family_;
-  int wake_;  // eventfd that breaks the reader's poll on Close
   logging::Logger log_;
 
   mutable std::shared_mutex fdMu_;

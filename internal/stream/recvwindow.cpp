@@ -26,7 +26,7 @@ uint64_t reorderBuffer::maxPending() const {
   return h;
 }
 
-bool reorderBuffer::accept(uint32_t gen, uint64_t seq, admitResult& r) {
+bool reorderBuffer::accept(uint32_t gen, uint64_t seq, admitResult& r, expiredRef expired) {
   if (gen < gen_) {
     if (!probation_ || gen < floorGen_) {
       r.stale = true;
@@ -59,7 +59,11 @@ bool reorderBuffer::accept(uint32_t gen, uint64_t seq, admitResult& r) {
     next_ = seq;
   }
   const uint64_t far = kFarWindows * maxAhead_;
-  if (seq >= next_ ? seq - next_ >= far : next_ - seq >= far) {
+  const bool ahead = seq >= next_;
+  const uint64_t dist = ahead ? seq - next_ : next_ - seq;
+  const bool beyond = ahead && dist >= maxAhead_ && dist < far && seq - maxPending() > maxAhead_ &&
+                      !expired(gen_, next_);
+  if (dist >= far || beyond) {
     const bool follows = farRun_ > 0 && seq > farLast_ && seq - farLast_ <= maxAhead_;
     farRun_ = follows ? farRun_ + 1 : 1;
     farLast_ = seq;

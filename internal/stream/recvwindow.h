@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,11 @@ class reorderBuffer {
   // frame after it a duplicate.
   static constexpr uint64_t kFarWindows = 4;
   static constexpr int kResyncRun = 3;
+  // A frame beyond the window but nearer than that gives up the frames
+  // awaited at the window's front: it is taken at once only when the
+  // stream's own pending frames lead up to it (it lies within a window of
+  // the highest of them), or when the frame at the front can no longer play
+  // anyway. Otherwise it needs the same confirmation as a far one.
   // A newer generation is adopted at its first frame (a new session must
   // not wait), but until kResyncRun of its frames have come it is on
   // probation: kResyncRun frames in a row of one generation between the one
@@ -47,7 +53,9 @@ class reorderBuffer {
   // Stores a copy of the frame and calls emit(const frameRec&) for every
   // frame it releases, in sequence order. When the frame lies maxAhead or
   // more beyond next, the numbers up to it are given up first: the frames
-  // present among them are released, the missing ones counted lost.
+  // present among them are released, the missing ones counted lost (only
+  // those within a window of next after a far jump, which is a
+  // resynchronisation rather than loss).
   //
   // expired(gen, seq) tells whether a missing frame can still be played if
   // it comes; once it cannot, waiting for it would only hold back the frames
@@ -77,9 +85,15 @@ class reorderBuffer {
   };
   slot& at(uint64_t seq) { return slots_[seq % slots_.size()]; }
   const slot& at(uint64_t seq) const { return slots_[seq % slots_.size()]; }
-  // Checks the generation, start and duplicates; false when the frame is
-  // not to be stored.
-  bool accept(uint32_t gen, uint64_t seq, admitResult& r);
+  // admit's expired callable, seen by accept without a template.
+  struct expiredRef {
+    const void* fn;
+    bool (*call)(const void* fn, uint32_t gen, uint64_t seq);
+    bool operator()(uint32_t gen, uint64_t seq) const { return call(fn, gen, seq); }
+  };
+  // Checks the generation, start, jumps and duplicates; false when the
+  // frame is not to be stored.
+  bool accept(uint32_t gen, uint64_t seq, admitResult& r, expiredRef expired);
   void store(uint64_t seq, int64_t pts, std::span<const uint8_t> payload);
   slot* present(uint64_t seq) {
     slot& s = at(seq);
@@ -113,7 +127,11 @@ reorderBuffer::admitResult reorderBuffer::admit(uint32_t gen, uint64_t seq, int6
                                                 std::span<const uint8_t> payload, Emit&& emit,
                                                 Expired&& expired) {
   admitResult r;
-  if (!accept(gen, seq, r)) return r;
+  using ExpiredFn = std::remove_reference_t<Expired>;
+  const expiredRef ref{&expired, [](const void* fn, uint32_t g, uint64_t n) -> bool {
+                         return (*static_cast<const ExpiredFn*>(fn))(g, n);
+                       }};
+  if (!accept(gen, seq, r, ref)) return r;
   auto release = [&](slot& s) {
     emit(static_cast<const frameRec&>(s.f));
     s.have = false;
@@ -131,7 +149,9 @@ reorderBuffer::admitResult reorderBuffer::admit(uint32_t gen, uint64_t seq, int6
         r.lost++;
       }
     }
-    r.lost += target - next_;
+    // Beyond the window a confirmed far jump skips numbers that no frame was
+    // ever sent for: counting them would let one sender wrap the counter.
+    if (target - next_ < kFarWindows * maxAhead_) r.lost += target - next_;
     next_ = target;
   }
   store(seq, pts, payload);

@@ -96,7 +96,10 @@ TEST(ReorderBuffer, FarJumpSkipsInOneStepAndReleasesWhatItPasses) {
   o = run(b, {{0, far}});
   EXPECT_EQ(o.released, (std::vector<uint64_t>{2, 3}));
   EXPECT_EQ(b.next(), far - 31);
-  EXPECT_EQ(o.lost, far - 31 - 1 - 2);
+  // Lost are 1 and 4 to 32, the numbers awaited within a window of the
+  // front; the rest of the jump is a resynchronisation, and counting it
+  // would let one sender wrap the counter.
+  EXPECT_EQ(o.lost, 30u);
   EXPECT_EQ(b.pending(), 1u);
   o = run(b, {{0, 2}});
   EXPECT_EQ(o.far, 1u) << "far behind the window now";
@@ -116,6 +119,8 @@ TEST(ReorderBuffer, AStrayFarFrameDoesNotWedgeTheStream) {
   } cases[] = {
       {"far ahead", {{0, 10}, {0, huge}, {0, 11}, {0, 12}}, {10, 11, 12}, 1},
       {"four windows beyond the next", {{0, 10}, {0, 11 + 128}, {0, 11}}, {10, 11}, 1},
+      {"a hundred beyond the next", {{0, 10}, {0, 111}, {0, 11}, {0, 12}}, {10, 11, 12}, 1},
+      {"just beyond the window", {{0, 10}, {0, 11 + 33}, {0, 11}, {0, 12}}, {10, 11, 12}, 1},
       {"strays between real frames",
        {{0, 10}, {0, huge}, {0, 11}, {0, huge + 1}, {0, 12}, {0, huge + 2}, {0, 13}},
        {10, 11, 12, 13},
@@ -234,6 +239,28 @@ TEST(ReorderBufferTest, GivesUpAMissingFrameOnceItCanNoLongerPlay) {
   admit(23);
   EXPECT_EQ(released.back(), 23u);
   EXPECT_EQ(lost, 2u);
+}
+
+// A jump beyond the window that the pending frames do not lead up to is
+// taken at once when the frame at the front can no longer play (a burst of
+// loss that outlasted the buffer), and waits for confirmation otherwise.
+TEST(ReorderBufferTest, AJumpBeyondTheWindowMovesItOnceTheFrontHasExpired) {
+  reorderBuffer b(1);
+  uint64_t playable = 0;
+  auto expired = [&](uint32_t gen, uint64_t seq) { return gen == 1 && seq < playable; };
+  const uint8_t byte = 0;
+  auto admit = [&](uint64_t seq) {
+    return b.admit(
+        1, seq, 0, std::span(&byte, 1), [](const frameRec&) {}, expired);
+  };
+  admit(10);
+  EXPECT_TRUE(admit(60).far) << "11 can still play";
+  EXPECT_EQ(b.next(), 11u);
+  playable = 12;
+  auto r = admit(61);
+  EXPECT_FALSE(r.far);
+  EXPECT_EQ(b.next(), 30u);
+  EXPECT_EQ(r.lost, 19u);  // 11 to 29
 }
 
 }  // namespace

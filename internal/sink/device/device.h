@@ -83,7 +83,9 @@ class Flusher {
 class Interrupter {
  public:
   virtual ~Interrupter() = default;
-  // Makes a Write blocked in another thread return.
+  // Makes a Write blocked in another thread return: the device stalled, and
+  // an output may count it as a failure or restart itself. A shutdown
+  // closes the sink instead, which ends such a write without either.
   virtual void Interrupt() = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "internal/sink/device/resilient.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace velmora::sink::device {
 
@@ -11,7 +12,27 @@ Resilient::Resilient(const Registry& reg, std::vector<Candidate> cands,
 
 Resilient::~Resilient() = default;
 
+template <class F>
+void Resilient::noteLocked(F&& tell) {
+  notes_.emplace_back(std::forward<F>(tell));
+  notesPending_.store(true, std::memory_order_relaxed);
+}
+
+void Resilient::tellNotes() {
+  if (!notesPending_.load(std::memory_order_relaxed)) return;
+  std::vector<std::function<void()>> notes;
+  {
+    std::lock_guard lock(mu_);
+    notes = std::exchange(notes_, {});
+    notesPending_.store(false, std::memory_order_relaxed);
+  }
+  for (auto& tell : notes)
+    tell();
+}
+
 errs::Status Resilient::Write(std::span<const uint8_t> frame) {
+  // Declared before the lock: what was noted is logged once it is released.
+  const TellOnExit tell{this};
   std::unique_lock lock(mu_);
   if (closed_) return errs::Fail(ErrBackendClosed);
   if (cands_.empty()) {
@@ -26,7 +47,7 @@ errs::Status Resilient::Write(std::span<const uint8_t> frame) {
     clearRestLocked();
     idx_ = 0;
     fails_ = 0;
-    log_.Info("output backoff elapsed; retrying outputs");
+    noteLocked([log = log_] { log.Info("output backoff elapsed; retrying outputs"); });
   }
   std::shared_ptr<Sink> out = active_ ? active_ : openActive(lock);
   if (closed_) {
@@ -42,6 +63,7 @@ errs::Status Resilient::Write(std::span<const uint8_t> frame) {
   }
   closeRetired(lock);
   lock.unlock();
+  tellNotes();
 
   if (report) report(kind);
   if (!out) return discard_->Write(frame);
@@ -57,13 +79,17 @@ errs::Status Resilient::Write(std::span<const uint8_t> frame) {
   if (!st) {
     std::string label = cands_[idx_].Label;
     closeActiveLocked();
-    log_.Warn("output candidate failed; rotating", {{"candidate", label}});
+    noteLocked([log = log_, label] {
+      log.Warn("output candidate failed; rotating", {{"candidate", label}});
+    });
     advanceLocked();
     closeRetired(lock);
     return {};
   }
   if ((fails_ > 0 || backoff_ != kInitialBackoffNs) && now_.Now() - since_ >= kStableNs) {
-    log_.Info("output stable", {{"candidate", cands_[idx_].Label}});
+    noteLocked([log = log_, label = cands_[idx_].Label] {
+      log.Info("output stable", {{"candidate", label}});
+    });
     fails_ = 0;
     backoff_ = kInitialBackoffNs;
   }
@@ -85,9 +111,10 @@ std::shared_ptr<Sink> Resilient::openActive(std::unique_lock<std::mutex>& lock) 
       break;
     }
     if (!s || !*s) {
-      log_.Debug("output candidate failed to open",
-                 {{"candidate", c.Label},
-                  {"err", s ? errs::Error("device: factory returned no sink") : s.error()}});
+      noteLocked([log = log_, label = c.Label,
+                  err = s ? errs::Error("device: factory returned no sink") : s.error()] {
+        log.Debug("output candidate failed to open", {{"candidate", label}, {"err", err}});
+      });
       advanceLocked();
       if (resting_) break;
       continue;
@@ -96,7 +123,9 @@ std::shared_ptr<Sink> Resilient::openActive(std::unique_lock<std::mutex>& lock) 
     since_ = now_.Now();
     pendingReport_ = c.Kind;
     rotations_++;
-    log_.Info("output opened", {{"candidate", c.Label}});
+    noteLocked([log = log_, label = c.Label] {
+      log.Info("output opened", {{"candidate", label}});
+    });
     break;
   }
   opening_ = false;
@@ -113,7 +142,9 @@ void Resilient::enterRestLocked() {
   closeActiveLocked();
   restAt_ = now_.Now() + backoff_;
   resting_ = true;
-  log_.Warn("all outputs failing; backing off", {{"restMs", backoff_ / timebase::kMillisecond}});
+  noteLocked([log = log_, restMs = backoff_ / timebase::kMillisecond] {
+    log.Warn("all outputs failing; backing off", {{"restMs", restMs}});
+  });
   backoff_ = std::min(2 * backoff_, kMaxBackoffNs);
   fails_ = 0;
   idx_ = 0;
@@ -139,6 +170,7 @@ void Resilient::clearRestLocked() {
 }
 
 void Resilient::Revive() {
+  const TellOnExit tell{this};
   std::unique_lock lock(mu_);
   if (closed_) return;
   clearRestLocked();
@@ -147,12 +179,13 @@ void Resilient::Revive() {
   idx_ = 0;
   chainGen_++;
   closeActiveLocked();
-  log_.Info("output revive requested");
+  noteLocked([log = log_] { log.Info("output revive requested"); });
   closeRetired(lock);
 }
 
 bool Resilient::SetPreferred(const std::string& device) {
   std::vector<Candidate> cands = reg_.Candidates(device);
+  const TellOnExit tell{this};
   std::unique_lock lock(mu_);
   cands_ = std::move(cands);
   idx_ = 0;
@@ -161,8 +194,9 @@ bool Resilient::SetPreferred(const std::string& device) {
   backoff_ = kInitialBackoffNs;
   chainGen_++;
   closeActiveLocked();
-  log_.Info("output device override; preferring",
-            {{"device", device.empty() ? std::string("default") : device}});
+  noteLocked([log = log_, shown = device.empty() ? std::string("default") : device] {
+    log.Info("output device override; preferring", {{"device", shown}});
+  });
   closeRetired(lock);
   return true;
 }

@@ -74,6 +74,15 @@ class Resilient final : public Sink,
   void closeActiveLocked();
   void closeRetired(std::unique_lock<std::mutex>& lock);
   void clearRestLocked();
+  // Log lines are noted under the lock and written once it is released: a
+  // slow log sink must not hold up the writer and every capability call.
+  template <class F>
+  void noteLocked(F&& tell);
+  void tellNotes();
+  struct TellOnExit {
+    Resilient* r;
+    ~TellOnExit() { r->tellNotes(); }
+  };
 
   const Registry& reg_;
   timebase::TimeSource& now_;
@@ -101,6 +110,8 @@ class Resilient final : public Sink,
   // A write that fails while a flush runs lost its frame to the flush; the
   // output is not failing.
   std::atomic<uint64_t> flushes_{0};
+  std::vector<std::function<void()>> notes_;
+  std::atomic<bool> notesPending_{false};
 };
 
 }  // namespace velmora::sink::device

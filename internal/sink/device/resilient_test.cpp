@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -132,6 +133,57 @@ TEST_F(ResilientTest, RotatesOnWriteFailureAndDeclaresStability) {
   EXPECT_EQ(st.Kind, "fake");
   EXPECT_EQ(st.Rotations, 2u);
   EXPECT_EQ(st.FramesWritten, 4u);
+}
+
+// Nothing the backend logs is written while it holds its lock: a slow log
+// sink would hold up the writer and every capability call. Each line is
+// checked by a call that takes the lock from another thread.
+TEST_F(ResilientTest, LogsOutsideItsLock) {
+  std::mutex mu;
+  std::string lines;
+  std::string heldWhileLogging;
+  std::vector<std::thread> probes;
+  logging::Logger probing(logging::Level::Debug, [&](std::string_view line) {
+    {
+      std::lock_guard lock(mu);
+      lines += line;
+      if (!heldWhileLogging.empty()) return;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    auto got = done->get_future();
+    {
+      std::lock_guard lock(mu);
+      probes.emplace_back([this, done] {
+        (void)r->DeviceStats();
+        done->set_value();
+      });
+    }
+    if (got.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+      std::lock_guard lock(mu);
+      heldWhileLogging = std::string(line);
+    }
+  });
+  a.openFails = true;
+  b.writesFail = true;
+  discard = std::make_shared<null::Null>(clock, false);
+  r = std::make_shared<Resilient>(reg, reg.Candidates(""), discard, clock, probing);
+  for (int i = 0; i < 3; i++)
+    write();  // a does not open, b opens and fails, three times: a rest
+  clock.Advance(Resilient::kInitialBackoffNs);
+  b.writesFail = false;
+  write();  // backoff elapsed; b opens again and plays
+  clock.Advance(Resilient::kStableNs);
+  write();
+  r->Revive();
+  r->SetPreferred("9");
+  for (auto& t : probes)
+    t.join();
+  EXPECT_EQ(heldWhileLogging, "");
+  for (const char* msg :
+       {"output candidate failed to open", "output opened", "output candidate failed; rotating",
+        "all outputs failing; backing off", "output backoff elapsed", "output stable",
+        "output revive requested", "output device override"})
+    EXPECT_NE(lines.find(msg), std::string::npos) << msg;
 }
 
 TEST_F(ResilientTest, BackoffResetsOnlyAfterTwoStableSeconds) {

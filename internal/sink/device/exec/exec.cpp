@@ -13,6 +13,7 @@ namespace velmora::sink::device::exec {
 namespace {
 
 constexpr int64_t kRespawnEveryNs = timebase::kSecond;
+const errs::Kind ErrClosed{"exec: closed"};
 
 errs::Error playerDown(const std::string& tool) {
   return errs::Errorf("exec: {} player down", tool);
@@ -176,6 +177,8 @@ errs::Status ToolSink::Write(std::span<const uint8_t> frame) {
   {
     std::lock_guard lock(mu_);
     if (flushing_ || flushes_ != flushes) return {};
+    // Our own close ended the tool under this write: no failure of the tool.
+    if (closed_) return errs::Fail(ErrClosed);
   }
   if (noRespawn_) {
     writeErrors_++;
