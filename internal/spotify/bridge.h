@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -105,7 +106,9 @@ class Bridge final : public Device {
  private:
   explicit Bridge(Config cfg);
   void setPlaying(bool playing, int64_t now);
-  void supervise(std::unique_ptr<proc::Child> child, proc::Options opts);
+  // Starts the program, reports that first start, then restarts it when it
+  // ends until the bridge stops.
+  void supervise(proc::Options opts, std::promise<errs::Status>& started);
   void pump();
   void events();
   // Waits until deadline on the bridge's clock; false when stopping.

@@ -7,8 +7,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -656,6 +659,53 @@ TEST_F(BridgeTest, CloseEndsReaderProgramAndTasks) {
   EXPECT_FALSE(b.Attach().has_value());
   EXPECT_FALSE(b.Run({}).has_value());
   b.Close();
+}
+
+// The node may be killed outright; its programs must not outlive it (the
+// real one would keep the device in the app and its port taken). The bridge
+// runs in a child process here and is started from a thread that ends at
+// once, as an HTTP request's thread may: that alone must not end the program.
+TEST_F(BridgeTest, ProgramDiesWithAKilledNode) {
+  WriteFile(stateDir() + "/fake.stay", "");
+  // The orphaned program comes to us, so that we can wait for it.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct unreaper {
+    ~unreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } restore;
+  Config c;
+  c.BinPath = FAKE_CONNECT;
+  c.DeviceName = "velmora test";
+  c.StateDir = stateDir();
+  c.APIPort = port;
+  pid_t node = ::fork();
+  ASSERT_GE(node, 0);
+  if (node == 0) {
+    auto b = Bridge::Create(c);
+    if (!b) ::_exit(1);
+    bool ran = false;
+    std::thread([&] { ran = (*b)->Run({}).has_value(); }).join();
+    if (!ran) ::_exit(2);
+    for (;;)
+      ::pause();
+  }
+  ASSERT_TRUE(waitFor([&] { return fakeCount("listen ") > 0; })) << fakeLog();
+  pid_t pid = fakePid();
+  // Well after the starting thread has gone, the program still takes commands.
+  command("status 200");
+  EXPECT_EQ(fakeCount("start pid="), 1u);
+
+  ASSERT_EQ(::kill(node, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(node, &status, 0), node);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the node process failed early: " << status;
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  ASSERT_GE(pidfd, 0);
+  pollfd p{pidfd, POLLIN, 0};
+  bool ended = ::poll(&p, 1, 15000) == 1;
+  ::close(pidfd);
+  if (!ended) ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(ended) << "the program outlived the node";
 }
 
 TEST_F(BridgeTest, StopTokenKillsTheProgramForGood) {

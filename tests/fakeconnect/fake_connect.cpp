@@ -23,6 +23,8 @@
 //                 and wait for its "cmd" records before writing the next.
 //   fake.written  the bytes written into the FIFO so far, decimal, replaced
 //                 by rename about every 50 ms while it changes.
+//   fake.stay     when present at start, the program does not end itself
+//                 when its parent goes away, like the real one.
 //
 // Commands:
 //   playing NAME|ARTIST,ARTIST|ALBUM|COVER|DURATION_MS|POSITION_MS
@@ -48,7 +50,8 @@
 // status set by "status" and, when it is 200, emit "paused" / "stopped" as if
 // the app had done it; GET /events with a WebSocket upgrade joins the event
 // stream (every event goes to every open stream as one text frame); anything
-// else gets 404. The program ends itself when its parent goes away.
+// else gets 404. The program ends itself when its parent goes away (unless
+// fake.stay says otherwise), so that a test that dies leaves nothing behind.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -444,13 +447,14 @@ int main(int argc, char** argv) {
   record("listen " + std::to_string(port));
 
   std::thread(audioLoop).detach();
+  const bool stay = ::access((stateDir + "/fake.stay").c_str(), F_OK) == 0;
   pid_t parent = ::getppid();
   uint64_t lastWritten = 0;
   auto nextTick = std::chrono::steady_clock::now();
   for (;;) {
     auto now = std::chrono::steady_clock::now();
     if (now >= nextTick) {
-      if (::getppid() != parent) std::_Exit(0);
+      if (!stay && ::getppid() != parent) std::_Exit(0);
       takeCommands();
       publishWritten(lastWritten);
       nextTick = now + std::chrono::milliseconds(50);
