@@ -373,6 +373,7 @@ void Bridge::events() {
   while (!token.stop_requested()) {
     bool connected = false;
     size_t handled = 0;
+    int64_t connectedAt = 0;
     {
       EventStream es;
       auto fd = es.Open();
@@ -391,6 +392,7 @@ void Bridge::events() {
         log_.Debug("spotify events connect failed", {{"err", fd.error()}});
       }
       if (connected) {
+        connectedAt = time_->Now();
         log_.Debug("spotify events connected");
         for (;;) {
           auto m = es.Read(kMaxEventBytes);
@@ -409,9 +411,11 @@ void Bridge::events() {
       std::lock_guard lk(mu_);
       connFd_ = -1;
     }
-    // A stream that ended without one event waits too: a program that
-    // accepts and drops at once must not make this a busy loop.
-    if ((!connected || handled == 0) && !sleepUntil(time_->Now() + kRetryNs)) break;
+    // Only a stream that lasted reconnects at once (events sent meanwhile
+    // would be lost): a program that accepts, sends an event and drops, over
+    // and over, must not make this a busy loop that plays on every turn.
+    const bool lasted = connected && handled > 0 && time_->Now() - connectedAt >= kRetryNs;
+    if (!lasted && !sleepUntil(time_->Now() + kRetryNs)) break;
   }
 }
 

@@ -661,6 +661,25 @@ TEST_F(BridgeTest, CloseEndsReaderProgramAndTasks) {
   b.Close();
 }
 
+// A program that drops every event stream right after one event: the bridge
+// reconnects at once only after a stream that lasted, else once a second.
+TEST_F(BridgeTest, FlappingEventStreamIsPaced) {
+  Bridge& b = make(config());
+  ASSERT_TRUE(b.Run({}).has_value());
+  connectEvents();
+  command("playing T|A");
+  ASSERT_TRUE(waitFor([&] { return plays == 1; }));
+  time.Advance(kSecond);
+  command("flap");
+  // The first stream lasted: back at once; the second did not: a wait.
+  ASSERT_TRUE(waitFor([&] { return fakeCount("ws open") == 2 && idle(1); })) << fakeLog();
+  EXPECT_EQ(plays, 2);
+  time.Advance(kSecond);
+  ASSERT_TRUE(waitFor([&] { return fakeCount("ws open") == 3 && idle(1); })) << fakeLog();
+  EXPECT_EQ(fakeCount("ws open"), 3u);
+  EXPECT_EQ(plays, 3);
+}
+
 // The node may be killed outright; its programs must not outlive it (the
 // real one would keep the device in the app and its port taken). The bridge
 // runs in a child process here and is started from a thread that ends at

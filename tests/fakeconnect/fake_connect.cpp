@@ -37,6 +37,8 @@
 //   huge N        a well-formed "playing" message (name "huge") padded to N
 //                 bytes; it does not start audio.
 //   status CODE   answer later player commands with CODE (default 200).
+//   flap          close every event stream now, and from now on each one
+//                 right after sending it one "playing" event.
 //   crash         abort().
 //   exit N        exit with status N.
 //
@@ -178,6 +180,8 @@ struct Client {
 };
 std::vector<Client> clients;
 int commandStatus = 200;
+// Set by "flap": every event stream gets one event and is closed at once.
+bool flap = false;
 
 bool sendAll(int fd, const std::string& data) {
   size_t off = 0;
@@ -190,7 +194,7 @@ bool sendAll(int fd, const std::string& data) {
   return true;
 }
 
-void broadcast(const std::string& text) {
+std::string textFrame(const std::string& text) {
   std::string frame(1, static_cast<char>(0x81));
   size_t n = text.size();
   if (n < 126) {
@@ -205,6 +209,11 @@ void broadcast(const std::string& text) {
       frame += static_cast<char>((static_cast<uint64_t>(n) >> (8 * i)) & 0xff);
   }
   frame += text;
+  return frame;
+}
+
+void broadcast(const std::string& text) {
+  const std::string frame = textFrame(text);
   for (auto& c : clients)
     if (c.ws && !sendAll(c.fd, frame)) {
       ::shutdown(c.fd, SHUT_RDWR);  // dropped at its next poll
@@ -281,6 +290,10 @@ void command(const std::string& line) {
     broadcast(nlohmann::json{{"type", "playing"}, {"data", d}}.dump());
   } else if (verb == "status") {
     commandStatus = std::stoi(arg);
+  } else if (verb == "flap") {
+    flap = true;
+    for (auto& c : clients)
+      if (c.ws) ::shutdown(c.fd, SHUT_RDWR);
   } else if (verb == "crash") {
     std::abort();
   } else if (verb == "exit") {
@@ -350,6 +363,11 @@ bool request(Client& c, const std::string& head) {
                    "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
                        acceptKey(key) + "\r\n\r\n");
     if (c.ws) record("ws open");
+    if (c.ws && flap) {
+      sendAll(c.fd,
+              textFrame(nlohmann::json{{"type", "playing"}, {"data", trackData("flap")}}.dump()));
+      return false;
+    }
     return c.ws;
   }
   int status = 404;
