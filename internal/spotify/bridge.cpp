@@ -318,6 +318,15 @@ void Bridge::supervise(proc::Options opts, std::promise<errs::Status>& started) 
       child->Wait();
       return;
     }
+    // The run's audio ends with it: what it left in the FIFO may end inside
+    // a frame, and the next run starts on a frame boundary, so carrying on
+    // would shift every later sample. Nobody listens until the next attach
+    // (the next "playing"), so the pump drops the rest meanwhile.
+    {
+      std::lock_guard lk(slot_->mu);
+      if (slot_->active) slot_->active->CloseWrite();
+      slot_->active.reset();
+    }
     delay = restartDelayNs(delay, time_->Now() - startedAt);
     log_.Warn("spotify program exited", {{"status", exit->String()}, {"restartIn", ns(delay)}});
     child.reset();

@@ -50,7 +50,7 @@ class Device {
   // program.
   virtual errs::Status Run(std::stop_token stop) = 0;
   // The device's audio from now on; attaching again ends the previous
-  // stream with end-of-stream.
+  // stream with end-of-stream, and so does the end of the program's run.
   virtual errs::Result<std::unique_ptr<audio::ClosableReader>> Attach() = 0;
   virtual std::optional<TrackMetadata> Latest() = 0;
   // Playback position in seconds, moving with the wall clock while playing.

@@ -661,6 +661,32 @@ TEST_F(BridgeTest, CloseEndsReaderProgramAndTasks) {
   b.Close();
 }
 
+// A program that dies in the middle of a write leaves part of a frame in the
+// FIFO; the next run must not continue the old stream shifted by it.
+TEST_F(BridgeTest, ProgramDeathEndsTheAttachedStream) {
+  Bridge& b = make(config());
+  ASSERT_TRUE(b.Run({}).has_value());
+  auto first = b.Attach();
+  ASSERT_TRUE(first.has_value());
+  command("playing T|A");
+  EXPECT_TRUE(patternIntact(readBytes(**first, 4 * 882)));
+  WriteFile(stateDir() + "/fake.cmd", "partial 2\n");
+  ASSERT_TRUE(waitFor([&] { return lines.Count("spotify program exited") == 1; }));
+  // What the old run wrote is read out, then the stream ends.
+  std::vector<uint8_t> rest = readBytes(**first, 1 << 20);
+  EXPECT_LT(rest.size(), size_t{1} << 20) << "no end of stream";
+
+  ASSERT_TRUE(waitFor([&] { return time.Sleepers() > 0 && time.NextDeadline() > time.Now(); }));
+  time.Advance(kSecond);
+  ASSERT_TRUE(waitFor([&] { return fakeCount("listen ") == 2; })) << fakeLog();
+  auto second = b.Attach();
+  ASSERT_TRUE(second.has_value());
+  command("playing T|A");
+  std::vector<uint8_t> fresh = readBytes(**second, 4 * 882 * 3);
+  ASSERT_EQ(fresh.size(), 4u * 882 * 3);
+  EXPECT_TRUE(patternIntact(fresh));
+}
+
 // A program that drops every event stream right after one event: the bridge
 // reconnects at once only after a stream that lasted, else once a second.
 TEST_F(BridgeTest, FlappingEventStreamIsPaced) {

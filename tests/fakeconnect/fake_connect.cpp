@@ -39,6 +39,8 @@
 //   status CODE   answer later player commands with CODE (default 200).
 //   flap          close every event stream now, and from now on each one
 //                 right after sending it one "playing" event.
+//   partial N     write N bytes (not a whole frame) into the FIFO, then exit
+//                 with status 1, as if killed in the middle of a write.
 //   crash         abort().
 //   exit N        exit with status N.
 //
@@ -294,6 +296,12 @@ void command(const std::string& line) {
     flap = true;
     for (auto& c : clients)
       if (c.ws) ::shutdown(c.fd, SHUT_RDWR);
+  } else if (verb == "partial") {
+    // What a program killed in the middle of a large write leaves behind.
+    int fd = ::open(fifoPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    std::string bytes(std::stoul(arg), '\x7f');
+    if (fd >= 0) (void)!::write(fd, bytes.data(), bytes.size());
+    std::_Exit(1);
   } else if (verb == "crash") {
     std::abort();
   } else if (verb == "exit") {
