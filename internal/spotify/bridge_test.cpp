@@ -56,6 +56,9 @@ size_t count(const std::string& text, const std::string& needle) {
 // A loopback listener (port 0: any), or -1 when the port is taken.
 int listenOn(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A run just before leaves the port in TIME_WAIT; only a listener takes it.
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
