@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -32,6 +33,69 @@ namespace {
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+
+// What posix_spawn does for Start, by hand, plus the parent-death signal
+// that posix_spawn cannot set. Between fork and exec the child runs only
+// async-signal-safe calls: this process has other threads. Returns 0 or the
+// errno of the failed step (then nothing runs and the child is reaped).
+int forkExec(pid_t& pid, const Options& o, char* const* argv, char* const* envp, int in, int out,
+             int err) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return errno;
+  const pid_t parent = ::getpid();
+  // No handler of ours may run in the child before exec resets it.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid = ::fork();
+  if (pid == 0) {
+    auto fail = [&](int e) {
+      (void)!::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    };
+    ::setpgid(0, 0);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    // The starting thread may have ended before the line above.
+    if (::getppid() != parent) ::_exit(127);
+    auto wire = [&](Stream s, int target, int pipeEnd, int mode) {
+      int fd = s == Stream::Null ? ::open("/dev/null", mode | O_CLOEXEC) : pipeEnd;
+      if (s == Stream::Inherit) return;
+      if (fd < 0 || ::dup2(fd, target) < 0) fail(errno);
+    };
+    wire(o.in, 0, in, O_RDONLY);
+    wire(o.out, 1, out, O_WRONLY);
+    wire(o.err, 2, err, O_WRONLY);
+    if (!o.dir.empty() && ::chdir(o.dir.c_str()) != 0) fail(errno);
+    for (int s : {SIGPIPE, SIGINT, SIGTERM})
+      ::signal(s, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(o.path.c_str(), argv, envp);
+    fail(errno);
+  }
+  const int forkErr = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return forkErr;
+  }
+  // Also here: a kill of the group must not miss a child that has not yet
+  // moved itself (EACCES once it has exec'd is fine).
+  ::setpgid(pid, pid);
+  int childErr = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &childErr, sizeof childErr);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n != static_cast<ssize_t>(sizeof childErr)) return 0;  // exec'd
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  pid = -1;
+  return childErr != 0 ? childErr : ECHILD;
 }
 
 }  // namespace
@@ -89,8 +153,10 @@ errs::Result<std::unique_ptr<Child>> Child::Start(const Options& o) {
     envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  pid_t pid;
-  int rc = posix_spawn(&pid, o.path.c_str(), &fa, &attr, argv.data(), envp.data());
+  pid_t pid = -1;
+  int rc = o.dieWithParent
+               ? forkExec(pid, o, argv.data(), envp.data(), inPipe[0], outPipe[1], errPipe[1])
+               : posix_spawn(&pid, o.path.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   closeFd(inPipe[0]);

@@ -26,6 +26,11 @@ struct Options {
   Stream out = Stream::Null;
   Stream err = Stream::Null;
   std::string dir;  // working directory; empty keeps ours
+  // The child is killed (SIGKILL) when the thread that started it ends, and
+  // so also when this process dies, however it dies. The kernel ties this
+  // to the starting thread, not to the process: start such a child from a
+  // thread that lives as long as the child does.
+  bool dieWithParent = false;
 };
 
 // How a child ended.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace velmora::proc {
 namespace {
@@ -17,8 +18,19 @@ std::string readAll(int fd) {
   return s;
 }
 
-TEST(Child, PipesEnvironmentAndExit) {
-  Options o;
+// Every case runs through posix_spawn and through the fork path that sets
+// the parent-death signal.
+class ChildTest : public ::testing::TestWithParam<bool> {
+ protected:
+  Options options() {
+    Options o;
+    o.dieWithParent = GetParam();
+    return o;
+  }
+};
+
+TEST_P(ChildTest, PipesEnvironmentAndExit) {
+  Options o = options();
   o.path = LookPath("sh");
   ASSERT_FALSE(o.path.empty());
   o.args = {"-c", "read line; echo \"got $line $GREETING\"; echo oops >&2; exit 3"};
@@ -38,7 +50,7 @@ TEST(Child, PipesEnvironmentAndExit) {
   EXPECT_EQ(e.String(), "exit status 3");
 }
 
-TEST(Child, KillReachesTheWholeGroupAndSignalsAreReset) {
+TEST_P(ChildTest, KillReachesTheWholeGroupAndSignalsAreReset) {
   // The daemon blocks SIGTERM and ignores SIGPIPE; the child must not inherit that.
   sigset_t block, old;
   sigemptyset(&block);
@@ -46,7 +58,7 @@ TEST(Child, KillReachesTheWholeGroupAndSignalsAreReset) {
   pthread_sigmask(SIG_BLOCK, &block, &old);
   auto oldPipe = signal(SIGPIPE, SIG_IGN);
 
-  Options o;
+  Options o = options();
   o.path = LookPath("sh");
   o.args = {"-c", "sleep 30 & wait"};
   o.out = Stream::Pipe;
@@ -64,8 +76,8 @@ TEST(Child, KillReachesTheWholeGroupAndSignalsAreReset) {
   EXPECT_EQ(readAll((*c)->StdoutFd()), "");
 }
 
-TEST(Child, StartFailureAndLookPath) {
-  Options o;
+TEST_P(ChildTest, StartFailureAndLookPath) {
+  Options o = options();
   o.path = "/nonexistent/tool";
   auto c = Child::Start(o);
   ASSERT_FALSE(c.has_value());
@@ -74,6 +86,23 @@ TEST(Child, StartFailureAndLookPath) {
   EXPECT_EQ(LookPath("/bin/sh"), "/bin/sh");
   EXPECT_EQ((Exit{0, SIGKILL}).String(), "signal: killed");
   EXPECT_EQ((Exit{0, SIGTERM}).String(), "signal: terminated");
+}
+
+INSTANTIATE_TEST_SUITE_P(Spawn, ChildTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "DieWithParent" : "Plain"; });
+
+// The signal comes when the starting thread ends, not only the process.
+TEST(Child, DieWithParentEndsWithTheStartingThread) {
+  Options o;
+  o.path = LookPath("sh");
+  o.args = {"-c", "sleep 30"};
+  o.dieWithParent = true;
+  errs::Result<std::unique_ptr<Child>> c = errs::Fail(errs::Error("not started"));
+  std::thread([&] { c = Child::Start(o); }).join();
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  auto e = (*c)->WaitFor(std::chrono::seconds(20));
+  ASSERT_TRUE(e.has_value()) << "the child outlived the thread that started it";
+  EXPECT_EQ(e->signal, SIGKILL);
 }
 
 }  // namespace

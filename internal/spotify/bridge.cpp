@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <span>
 #include <vector>
 
@@ -237,24 +238,30 @@ errs::Status Bridge::Run(std::stop_token stop) {
   opts.env = std::move(env);
   opts.out = proc::Stream::Null;
   opts.err = proc::Stream::Inherit;
+  // Killed with the node, even by SIGKILL: an orphan would keep the device
+  // in the app and its port taken. The supervisor starts every run, since
+  // the kernel ties this to the thread that started the child.
+  opts.dieWithParent = true;
 
-  auto child = proc::Child::Start(opts);
-  if (!child)
-    return errs::Fail(errs::Wrapf(child.error(), "spotify: start go-librespot: {}", child.error()));
+  std::promise<errs::Status> first;
+  auto firstStarted = first.get_future();
+  std::jthread supervisor([this, opts = std::move(opts), p = std::move(first)]() mutable {
+    supervise(std::move(opts), p);
+  });
+  if (auto st = firstStarted.get(); !st)
+    return errs::Fail(errs::Wrapf(st.error(), "spotify: start go-librespot: {}", st.error()));
 
   log_.Info("spotify bridge started", {{"bin", cfg_.BinPath},
                                        {"name", cfg_.DeviceName},
                                        {"apiPort", cfg_.APIPort},
                                        {"fifo", fifo_}});
   {
-    // Declared after the child: on return the lock goes first, then the
-    // child is killed and reaped outside it.
+    // A bridge closed meanwhile has asked the supervisor to stop: it kills
+    // and reaps the program, and is joined on return, outside the lock.
     std::lock_guard lk(mu_);
     if (closed_) return errs::Fail(errs::Error("spotify: bridge closed"));
     started_ = true;
-    supervisor_ = std::jthread([this, c = std::move(*child), opts]() mutable {
-      supervise(std::move(c), std::move(opts));
-    });
+    supervisor_ = std::move(supervisor);
     pump_ = std::jthread([this] { pump(); });
     events_ = std::jthread([this] { events(); });
   }
@@ -277,7 +284,15 @@ bool Bridge::sleepUntil(int64_t deadlineNs) {
   return time_->SleepUntil(deadlineNs, stop_.get_token());
 }
 
-void Bridge::supervise(std::unique_ptr<proc::Child> child, proc::Options opts) {
+void Bridge::supervise(proc::Options opts, std::promise<errs::Status>& started) {
+  std::unique_ptr<proc::Child> child;
+  if (auto c = proc::Child::Start(opts); c) {
+    child = std::move(*c);
+    started.set_value({});
+  } else {
+    started.set_value(errs::Fail(c.error()));
+    return;
+  }
   // Waits for the child's exit, or returns nullopt when the bridge stops.
   auto waitExit = [this](proc::Child& c) -> std::optional<proc::Exit> {
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, c.Pid(), 0));
@@ -302,6 +317,15 @@ void Bridge::supervise(std::unique_ptr<proc::Child> child, proc::Options opts) {
       child->Kill(SIGKILL);
       child->Wait();
       return;
+    }
+    // The run's audio ends with it: what it left in the FIFO may end inside
+    // a frame, and the next run starts on a frame boundary, so carrying on
+    // would shift every later sample. Nobody listens until the next attach
+    // (the next "playing"), so the pump drops the rest meanwhile.
+    {
+      std::lock_guard lk(slot_->mu);
+      if (slot_->active) slot_->active->CloseWrite();
+      slot_->active.reset();
     }
     delay = restartDelayNs(delay, time_->Now() - startedAt);
     log_.Warn("spotify program exited", {{"status", exit->String()}, {"restartIn", ns(delay)}});
@@ -358,6 +382,7 @@ void Bridge::events() {
   while (!token.stop_requested()) {
     bool connected = false;
     size_t handled = 0;
+    int64_t connectedAt = 0;
     {
       EventStream es;
       auto fd = es.Open();
@@ -376,6 +401,7 @@ void Bridge::events() {
         log_.Debug("spotify events connect failed", {{"err", fd.error()}});
       }
       if (connected) {
+        connectedAt = time_->Now();
         log_.Debug("spotify events connected");
         for (;;) {
           auto m = es.Read(kMaxEventBytes);
@@ -394,9 +420,11 @@ void Bridge::events() {
       std::lock_guard lk(mu_);
       connFd_ = -1;
     }
-    // A stream that ended without one event waits too: a program that
-    // accepts and drops at once must not make this a busy loop.
-    if ((!connected || handled == 0) && !sleepUntil(time_->Now() + kRetryNs)) break;
+    // Only a stream that lasted reconnects at once (events sent meanwhile
+    // would be lost): a program that accepts, sends an event and drops, over
+    // and over, must not make this a busy loop that plays on every turn.
+    const bool lasted = connected && handled > 0 && time_->Now() - connectedAt >= kRetryNs;
+    if (!lasted && !sleepUntil(time_->Now() + kRetryNs)) break;
   }
 }
 

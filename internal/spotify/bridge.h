@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,7 +50,7 @@ class Device {
   // program.
   virtual errs::Status Run(std::stop_token stop) = 0;
   // The device's audio from now on; attaching again ends the previous
-  // stream with end-of-stream.
+  // stream with end-of-stream, and so does the end of the program's run.
   virtual errs::Result<std::unique_ptr<audio::ClosableReader>> Attach() = 0;
   virtual std::optional<TrackMetadata> Latest() = 0;
   // Playback position in seconds, moving with the wall clock while playing.
@@ -105,7 +106,9 @@ class Bridge final : public Device {
  private:
   explicit Bridge(Config cfg);
   void setPlaying(bool playing, int64_t now);
-  void supervise(std::unique_ptr<proc::Child> child, proc::Options opts);
+  // Starts the program, reports that first start, then restarts it when it
+  // ends until the bridge stops.
+  void supervise(proc::Options opts, std::promise<errs::Status>& started);
   void pump();
   void events();
   // Waits until deadline on the bridge's clock; false when stopping.

@@ -7,8 +7,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -53,6 +56,9 @@ size_t count(const std::string& text, const std::string& needle) {
 // A loopback listener (port 0: any), or -1 when the port is taken.
 int listenOn(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A run just before leaves the port in TIME_WAIT; only a listener takes it.
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -656,6 +662,98 @@ TEST_F(BridgeTest, CloseEndsReaderProgramAndTasks) {
   EXPECT_FALSE(b.Attach().has_value());
   EXPECT_FALSE(b.Run({}).has_value());
   b.Close();
+}
+
+// A program that dies in the middle of a write leaves part of a frame in the
+// FIFO; the next run must not continue the old stream shifted by it.
+TEST_F(BridgeTest, ProgramDeathEndsTheAttachedStream) {
+  Bridge& b = make(config());
+  ASSERT_TRUE(b.Run({}).has_value());
+  auto first = b.Attach();
+  ASSERT_TRUE(first.has_value());
+  command("playing T|A");
+  EXPECT_TRUE(patternIntact(readBytes(**first, 4 * 882)));
+  WriteFile(stateDir() + "/fake.cmd", "partial 2\n");
+  ASSERT_TRUE(waitFor([&] { return lines.Count("spotify program exited") == 1; }));
+  // What the old run wrote is read out, then the stream ends.
+  std::vector<uint8_t> rest = readBytes(**first, 1 << 20);
+  EXPECT_LT(rest.size(), size_t{1} << 20) << "no end of stream";
+
+  ASSERT_TRUE(waitFor([&] { return time.Sleepers() > 0 && time.NextDeadline() > time.Now(); }));
+  time.Advance(kSecond);
+  ASSERT_TRUE(waitFor([&] { return fakeCount("listen ") == 2; })) << fakeLog();
+  auto second = b.Attach();
+  ASSERT_TRUE(second.has_value());
+  command("playing T|A");
+  std::vector<uint8_t> fresh = readBytes(**second, 4 * 882 * 3);
+  ASSERT_EQ(fresh.size(), 4u * 882 * 3);
+  EXPECT_TRUE(patternIntact(fresh));
+}
+
+// A program that drops every event stream right after one event: the bridge
+// reconnects at once only after a stream that lasted, else once a second.
+TEST_F(BridgeTest, FlappingEventStreamIsPaced) {
+  Bridge& b = make(config());
+  ASSERT_TRUE(b.Run({}).has_value());
+  connectEvents();
+  command("playing T|A");
+  ASSERT_TRUE(waitFor([&] { return plays == 1; }));
+  time.Advance(kSecond);
+  command("flap");
+  // The first stream lasted: back at once; the second did not: a wait.
+  ASSERT_TRUE(waitFor([&] { return fakeCount("ws open") == 2 && idle(1); })) << fakeLog();
+  EXPECT_EQ(plays, 2);
+  time.Advance(kSecond);
+  ASSERT_TRUE(waitFor([&] { return fakeCount("ws open") == 3 && idle(1); })) << fakeLog();
+  EXPECT_EQ(fakeCount("ws open"), 3u);
+  EXPECT_EQ(plays, 3);
+}
+
+// The node may be killed outright; its programs must not outlive it (the
+// real one would keep the device in the app and its port taken). The bridge
+// runs in a child process here and is started from a thread that ends at
+// once, as an HTTP request's thread may: that alone must not end the program.
+TEST_F(BridgeTest, ProgramDiesWithAKilledNode) {
+  WriteFile(stateDir() + "/fake.stay", "");
+  // The orphaned program comes to us, so that we can wait for it.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct unreaper {
+    ~unreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } restore;
+  Config c;
+  c.BinPath = FAKE_CONNECT;
+  c.DeviceName = "velmora test";
+  c.StateDir = stateDir();
+  c.APIPort = port;
+  pid_t node = ::fork();
+  ASSERT_GE(node, 0);
+  if (node == 0) {
+    auto b = Bridge::Create(c);
+    if (!b) ::_exit(1);
+    bool ran = false;
+    std::thread([&] { ran = (*b)->Run({}).has_value(); }).join();
+    if (!ran) ::_exit(2);
+    for (;;)
+      ::pause();
+  }
+  ASSERT_TRUE(waitFor([&] { return fakeCount("listen ") > 0; })) << fakeLog();
+  pid_t pid = fakePid();
+  // Well after the starting thread has gone, the program still takes commands.
+  command("status 200");
+  EXPECT_EQ(fakeCount("start pid="), 1u);
+
+  ASSERT_EQ(::kill(node, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(node, &status, 0), node);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the node process failed early: " << status;
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  ASSERT_GE(pidfd, 0);
+  pollfd p{pidfd, POLLIN, 0};
+  bool ended = ::poll(&p, 1, 15000) == 1;
+  ::close(pidfd);
+  if (!ended) ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(ended) << "the program outlived the node";
 }
 
 TEST_F(BridgeTest, StopTokenKillsTheProgramForGood) {

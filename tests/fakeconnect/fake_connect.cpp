@@ -23,6 +23,8 @@
 //                 and wait for its "cmd" records before writing the next.
 //   fake.written  the bytes written into the FIFO so far, decimal, replaced
 //                 by rename about every 50 ms while it changes.
+//   fake.stay     when present at start, the program does not end itself
+//                 when its parent goes away, like the real one.
 //
 // Commands:
 //   playing NAME|ARTIST,ARTIST|ALBUM|COVER|DURATION_MS|POSITION_MS
@@ -35,6 +37,10 @@
 //   huge N        a well-formed "playing" message (name "huge") padded to N
 //                 bytes; it does not start audio.
 //   status CODE   answer later player commands with CODE (default 200).
+//   flap          close every event stream now, and from now on each one
+//                 right after sending it one "playing" event.
+//   partial N     write N bytes (not a whole frame) into the FIFO, then exit
+//                 with status 1, as if killed in the middle of a write.
 //   crash         abort().
 //   exit N        exit with status N.
 //
@@ -48,7 +54,8 @@
 // status set by "status" and, when it is 200, emit "paused" / "stopped" as if
 // the app had done it; GET /events with a WebSocket upgrade joins the event
 // stream (every event goes to every open stream as one text frame); anything
-// else gets 404. The program ends itself when its parent goes away.
+// else gets 404. The program ends itself when its parent goes away (unless
+// fake.stay says otherwise), so that a test that dies leaves nothing behind.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -175,6 +182,8 @@ struct Client {
 };
 std::vector<Client> clients;
 int commandStatus = 200;
+// Set by "flap": every event stream gets one event and is closed at once.
+bool flap = false;
 
 bool sendAll(int fd, const std::string& data) {
   size_t off = 0;
@@ -187,7 +196,7 @@ bool sendAll(int fd, const std::string& data) {
   return true;
 }
 
-void broadcast(const std::string& text) {
+std::string textFrame(const std::string& text) {
   std::string frame(1, static_cast<char>(0x81));
   size_t n = text.size();
   if (n < 126) {
@@ -202,6 +211,11 @@ void broadcast(const std::string& text) {
       frame += static_cast<char>((static_cast<uint64_t>(n) >> (8 * i)) & 0xff);
   }
   frame += text;
+  return frame;
+}
+
+void broadcast(const std::string& text) {
+  const std::string frame = textFrame(text);
   for (auto& c : clients)
     if (c.ws && !sendAll(c.fd, frame)) {
       ::shutdown(c.fd, SHUT_RDWR);  // dropped at its next poll
@@ -278,6 +292,16 @@ void command(const std::string& line) {
     broadcast(nlohmann::json{{"type", "playing"}, {"data", d}}.dump());
   } else if (verb == "status") {
     commandStatus = std::stoi(arg);
+  } else if (verb == "flap") {
+    flap = true;
+    for (auto& c : clients)
+      if (c.ws) ::shutdown(c.fd, SHUT_RDWR);
+  } else if (verb == "partial") {
+    // What a program killed in the middle of a large write leaves behind.
+    int fd = ::open(fifoPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    std::string bytes(std::stoul(arg), '\x7f');
+    if (fd >= 0) (void)!::write(fd, bytes.data(), bytes.size());
+    std::_Exit(1);
   } else if (verb == "crash") {
     std::abort();
   } else if (verb == "exit") {
@@ -347,6 +371,11 @@ bool request(Client& c, const std::string& head) {
                    "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
                        acceptKey(key) + "\r\n\r\n");
     if (c.ws) record("ws open");
+    if (c.ws && flap) {
+      sendAll(c.fd,
+              textFrame(nlohmann::json{{"type", "playing"}, {"data", trackData("flap")}}.dump()));
+      return false;
+    }
     return c.ws;
   }
   int status = 404;
@@ -444,13 +473,14 @@ int main(int argc, char** argv) {
   record("listen " + std::to_string(port));
 
   std::thread(audioLoop).detach();
+  const bool stay = ::access((stateDir + "/fake.stay").c_str(), F_OK) == 0;
   pid_t parent = ::getppid();
   uint64_t lastWritten = 0;
   auto nextTick = std::chrono::steady_clock::now();
   for (;;) {
     auto now = std::chrono::steady_clock::now();
     if (now >= nextTick) {
-      if (::getppid() != parent) std::_Exit(0);
+      if (!stay && ::getppid() != parent) std::_Exit(0);
       takeCommands();
       publishWritten(lastWritten);
       nextTick = now + std::chrono::milliseconds(50);
