@@ -55,7 +55,11 @@ bool Document::mergeNode(const NodeRecord* r, const id::ID& self) {
   // write and never replace.
   if (auto it = Nodes.find(r->ID); it != Nodes.end() && r->Version <= it->second.Version)
     return false;
-  return store(Nodes, r->ID, cloneNode(*r), kMaxNodes, Dropped);
+  if (!store(Nodes, r->ID, cloneNode(*r), kMaxNodes, Dropped)) return false;
+  // A record above the tombstone is the node come back: the tombstone is
+  // spent, and kept it would have references to the node scrubbed again.
+  Tombstones.erase(r->ID);
+  return true;
 }
 
 bool Document::mergeTombstone(const TombstoneRecord* t, const id::ID& node) {
@@ -65,6 +69,11 @@ bool Document::mergeTombstone(const TombstoneRecord* t, const id::ID& node) {
     it->second.UpdatedAt = std::max(it->second.UpdatedAt, t->UpdatedAt);
     return false;
   }
+  // A tombstone below the record held is older than the node's return (a
+  // late delta, or a peer that has not yet seen it come back): storing it
+  // would mark a live node as forgotten for good.
+  if (auto n = Nodes.find(node); n != Nodes.end() && n->second.Version > t->KilledVersion)
+    return false;
   if (!store(Tombstones, node, *t, kMaxNodes, Dropped)) return false;
   if (auto n = Nodes.find(node); n != Nodes.end() && n->second.Version <= t->KilledVersion)
     Nodes.erase(n);

@@ -101,16 +101,24 @@ TEST(Merge, TombstoneKillsUpToItsVersion) {
   NodeRecord v8 = node(n, 8);
   EXPECT_TRUE(d.mergeNode(&v8, kSelf));
   EXPECT_TRUE(d.Nodes.contains(n));
+  EXPECT_FALSE(d.Tombstones.contains(n)) << "the node came back above it";
 }
 
-TEST(Merge, TombstoneArrivingAfterANewerRecordKeepsIt) {
+// A node that came back (its record above the tombstone) is not forgotten
+// again by a tombstone that arrives late: kept, it would have every
+// reference to the live node scrubbed.
+TEST(Merge, TombstoneArrivingAfterANewerRecordIsSpent) {
   Document d;
   const id::ID n = idOf(0x40);
   NodeRecord v9 = node(n, 9);
   ASSERT_TRUE(d.mergeNode(&v9, kSelf));
   TombstoneRecord t{.KilledVersion = 7, .UpdatedAt = 100};
-  EXPECT_TRUE(d.mergeTombstone(&t, n));
+  EXPECT_FALSE(d.mergeTombstone(&t, n));
   EXPECT_TRUE(d.Nodes.contains(n));
+  EXPECT_FALSE(d.Tombstones.contains(n));
+  TombstoneRecord above{.KilledVersion = 9, .UpdatedAt = 200};
+  EXPECT_TRUE(d.mergeTombstone(&above, n)) << "one that covers the record still forgets it";
+  EXPECT_FALSE(d.Nodes.contains(n));
 }
 
 TEST(Merge, HeldDeadRecordIsDeletedWhenItArrivesAgain) {
