@@ -190,6 +190,7 @@ void applyOutputDevice(playerHandle& h, const std::string& device, const logging
 
 void applyDisabled(playerHandle& h, const sink::device::Registry& reg,
                    const std::vector<std::string>& list, const logging::Logger& log) {
+  std::lock_guard lock(h.applyMu);
   const bool before = h.disabled->has("playback");
   h.disabled->set(list);
   const bool now = h.disabled->has("playback");

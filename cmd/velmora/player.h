@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 
@@ -42,6 +43,9 @@ struct playerHandle {
   // Tells the cluster which backend plays now (the master sets it); the
   // outputs swapped in at run time report through it too.
   std::function<void(const std::string& kind)> reportBackend;
+  // Settings requests turn playback off and on from the API's threads, one
+  // at a time: each swap reads what the one before it left.
+  std::mutex applyMu;
   std::string outputSpec;
   std::string outputDev;
 };
