@@ -46,7 +46,9 @@ struct deliverState {
     // The receive window goes back this far only when the frame it started
     // the generation at was a stray: the playout anchored on it would take
     // every real frame for a late one, so it is anchored anew.
-    if (!reset && h.Seq + kResyncBack <= lastSeq) reset = true;
+    // (Subtracted, not added: a sequence near the top of its range must not
+    // wrap into a reset on every frame.)
+    if (!reset && h.Seq < lastSeq && lastSeq - h.Seq >= kResyncBack) reset = true;
     if (reset) {
       playout.Reset(h.Gen);
       lastGen = h.Gen;

@@ -98,6 +98,11 @@ TEST(Deliver, AStrayFirstFrameDoesNotKeepTheAnchor) {
     deliver(frame(3, seq), pcm);
   deliver(frame(3, 16), pcm);
   EXPECT_EQ(p.resets.size(), 2u);
+
+  // Sequences at the top of their range are frames like any others.
+  for (uint64_t seq = UINT64_MAX - 5; seq != 0; seq++)
+    deliver(frame(3, seq), pcm);
+  EXPECT_EQ(p.resets.size(), 2u);
 }
 
 TEST(Deliver, PCMAlwaysPassesOpusObeysTheDisableSet) {
