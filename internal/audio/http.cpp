@@ -1,6 +1,7 @@
 #include "internal/audio/http.h"
 #include "internal/audio/text.h"
 
+// Only for libcurl's types and constants: its functions come from curlFns.
 #include <curl/curl.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "internal/audio/playlist.h"
+#include "internal/dl/dl.h"
 
 namespace velmora::audio {
 
@@ -29,12 +31,94 @@ errs::Error openErr(fmt::format_string<Args...> f, Args&&... args) {
   return errs::Wrapf(kind, "{}: {}", kind, fmt::format(f, std::forward<Args>(args)...));
 }
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+const std::vector<std::string> kCurlSymbols = {
+    "curl_global_init",         "curl_global_cleanup", "curl_easy_init",
+    "curl_easy_setopt",         "curl_easy_getinfo",   "curl_easy_strerror",
+    "curl_easy_cleanup",        "curl_multi_init",     "curl_multi_add_handle",
+    "curl_multi_remove_handle", "curl_multi_perform",  "curl_multi_info_read",
+    "curl_multi_poll",          "curl_multi_wakeup",   "curl_multi_cleanup",
+    "curl_slist_append",        "curl_slist_free_all"};
 
 }  // namespace
+
+// Every libcurl function this file calls, typed from libcurl's own
+// declarations (setopt and getinfo are variadic there too).
+struct curlFns {
+  dl::Lib lib;
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_global_cleanup) global_cleanup = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_multi_init) multi_init = nullptr;
+  decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
+  decltype(&::curl_multi_perform) multi_perform = nullptr;
+  decltype(&::curl_multi_info_read) multi_info_read = nullptr;
+  decltype(&::curl_multi_poll) multi_poll = nullptr;
+  decltype(&::curl_multi_wakeup) multi_wakeup = nullptr;
+  decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+  // Shoutcast's "ICY 200 OK" taken as HTTP 200, shared by every request.
+  curl_slist* icyAliases = nullptr;
+};
+
+curlLib::curlLib(std::vector<std::string> names) : names_(std::move(names)) {}
+
+curlLib::~curlLib() {
+  if (!fns_) return;
+  fns_->slist_free_all(fns_->icyAliases);
+  fns_->global_cleanup();
+}
+
+errs::Result<const curlFns*> curlLib::get() {
+  std::call_once(once_, [this] {
+    auto lib = dl::Open(names_, kCurlSymbols);
+    if (!lib) {
+      err_ = errs::Wrapf(lib.error(), "libcurl: {}", lib.error());
+      return;
+    }
+    auto f = std::make_unique<curlFns>();
+    f->lib = std::move(*lib);
+    const dl::Lib& l = f->lib;
+    f->global_init = l.Get<decltype(f->global_init)>("curl_global_init");
+    f->global_cleanup = l.Get<decltype(f->global_cleanup)>("curl_global_cleanup");
+    f->easy_init = l.Get<decltype(f->easy_init)>("curl_easy_init");
+    f->easy_setopt = l.Get<decltype(f->easy_setopt)>("curl_easy_setopt");
+    f->easy_getinfo = l.Get<decltype(f->easy_getinfo)>("curl_easy_getinfo");
+    f->easy_strerror = l.Get<decltype(f->easy_strerror)>("curl_easy_strerror");
+    f->easy_cleanup = l.Get<decltype(f->easy_cleanup)>("curl_easy_cleanup");
+    f->multi_init = l.Get<decltype(f->multi_init)>("curl_multi_init");
+    f->multi_add_handle = l.Get<decltype(f->multi_add_handle)>("curl_multi_add_handle");
+    f->multi_remove_handle = l.Get<decltype(f->multi_remove_handle)>("curl_multi_remove_handle");
+    f->multi_perform = l.Get<decltype(f->multi_perform)>("curl_multi_perform");
+    f->multi_info_read = l.Get<decltype(f->multi_info_read)>("curl_multi_info_read");
+    f->multi_poll = l.Get<decltype(f->multi_poll)>("curl_multi_poll");
+    f->multi_wakeup = l.Get<decltype(f->multi_wakeup)>("curl_multi_wakeup");
+    f->multi_cleanup = l.Get<decltype(f->multi_cleanup)>("curl_multi_cleanup");
+    f->slist_append = l.Get<decltype(f->slist_append)>("curl_slist_append");
+    f->slist_free_all = l.Get<decltype(f->slist_free_all)>("curl_slist_free_all");
+    if (CURLcode c = f->global_init(CURL_GLOBAL_DEFAULT); c != CURLE_OK) {
+      const errs::Error kind(dl::ErrUnavailable);
+      err_ = errs::Wrapf(kind, "libcurl: {}: {} ({})", kind, f->lib.Name(), f->easy_strerror(c));
+      return;
+    }
+    f->icyAliases = f->slist_append(nullptr, "ICY 200 OK");
+    fns_ = std::move(f);
+  });
+  if (err_) return errs::Fail(*err_);
+  return fns_.get();
+}
+
+curlLib& sharedCurl() {
+  // Never destroyed: a stream may still be closing on another thread while
+  // the process exits.
+  static curlLib* lib = new curlLib({"libcurl.so.4", "libcurl-gnutls.so.4"});
+  return *lib;
+}
 
 std::string formatFromContentType(std::string_view contentType) {
   const std::string ct = normContentType(contentType);
@@ -57,7 +141,7 @@ std::string formatFromExt(std::string_view url) {
 // block in curl_multi_poll, which cancel() interrupts from any thread.
 class httpBody final : public ByteReader {
  public:
-  explicit httpBody(timebase::TimeSource& time) : time_(time) {}
+  httpBody(timebase::TimeSource& time, const curlFns& curl) : time_(time), curl_(curl) {}
   ~httpBody() override { close(); }
 
   // Sends the request and returns once the final response's headers are in.
@@ -77,6 +161,7 @@ class httpBody final : public ByteReader {
   std::string failText() const;
 
   timebase::TimeSource& time_;
+  const curlFns& curl_;
   std::mutex mu_;  // guards multi_ against close() while cancel() wakes it
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
@@ -108,7 +193,7 @@ size_t httpBody::headerCb(char* p, size_t size, size_t n, void* self) {
   }
   if (trim(line).empty()) {
     long code = 0;
-    curl_easy_getinfo(b->easy_, CURLINFO_RESPONSE_CODE, &code);
+    b->curl_.easy_getinfo(b->easy_, CURLINFO_RESPONSE_CODE, &code);
     bool location = false;
     for (const auto& [k, v] : b->respHeaders_)
       location = location || k == "location";
@@ -130,9 +215,9 @@ size_t httpBody::headerCb(char* p, size_t size, size_t n, void* self) {
 
 void httpBody::perform() {
   int running = 0;
-  curl_multi_perform(multi_, &running);
+  curl_.multi_perform(multi_, &running);
   int queued = 0;
-  while (CURLMsg* m = curl_multi_info_read(multi_, &queued)) {
+  while (CURLMsg* m = curl_.multi_info_read(multi_, &queued)) {
     if (m->msg == CURLMSG_DONE) {
       finished_ = true;
       result_ = m->data.result;
@@ -142,46 +227,44 @@ void httpBody::perform() {
 
 std::string httpBody::failText() const {
   if (errbuf_[0] != '\0') return errbuf_;
-  return curl_easy_strerror(result_);
+  return curl_.easy_strerror(result_);
 }
 
 errs::Status httpBody::start(const std::string& url, const StreamAuth* auth, std::stop_token ctx) {
-  globalInit();
-  easy_ = curl_easy_init();
-  multi_ = curl_multi_init();
+  easy_ = curl_.easy_init();
+  multi_ = curl_.multi_init();
   if (easy_ == nullptr || multi_ == nullptr) return errs::Fail(openErr("http request: no handle"));
   // The client settings every stream shares: no overall time-out (streams do
   // not end), redirects followed up to 10, no proxy from the environment,
   // Shoutcast's "ICY 200 OK" taken as HTTP 200, only HTTP(S).
-  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(easy_, CURLOPT_PROXY, "");
-  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy_, CURLOPT_USERAGENT, "velmora");
-  curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
-  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &httpBody::writeCb);
-  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &httpBody::headerCb);
-  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-  static curl_slist* aliases = curl_slist_append(nullptr, "ICY 200 OK");
-  curl_easy_setopt(easy_, CURLOPT_HTTP200ALIASES, aliases);
-  if (curl_easy_setopt(easy_, CURLOPT_URL, url.c_str()) != CURLE_OK)
+  curl_.easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+  curl_.easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_.easy_setopt(easy_, CURLOPT_MAXREDIRS, 10L);
+  curl_.easy_setopt(easy_, CURLOPT_PROXY, "");
+  curl_.easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_.easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_.easy_setopt(easy_, CURLOPT_USERAGENT, "velmora");
+  curl_.easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
+  curl_.easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &httpBody::writeCb);
+  curl_.easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+  curl_.easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &httpBody::headerCb);
+  curl_.easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+  curl_.easy_setopt(easy_, CURLOPT_HTTP200ALIASES, curl_.icyAliases);
+  if (curl_.easy_setopt(easy_, CURLOPT_URL, url.c_str()) != CURLE_OK)
     return errs::Fail(openErr("http request: malformed URL"));
 
   if (auth != nullptr) {
     if (auth->Scheme == "basic") {
-      curl_easy_setopt(easy_, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-      curl_easy_setopt(easy_, CURLOPT_USERNAME, auth->User.c_str());
-      curl_easy_setopt(easy_, CURLOPT_PASSWORD, auth->Pass.c_str());
+      curl_.easy_setopt(easy_, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+      curl_.easy_setopt(easy_, CURLOPT_USERNAME, auth->User.c_str());
+      curl_.easy_setopt(easy_, CURLOPT_PASSWORD, auth->Pass.c_str());
     } else if (auth->Scheme == "bearer" && !auth->Token.empty()) {
-      headers_ = curl_slist_append(headers_, ("Authorization: Bearer " + auth->Token).c_str());
+      headers_ = curl_.slist_append(headers_, ("Authorization: Bearer " + auth->Token).c_str());
     }
   }
-  headers_ = curl_slist_append(headers_, "Icy-MetaData: 1");
-  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
-  curl_multi_add_handle(multi_, easy_);
+  headers_ = curl_.slist_append(headers_, "Icy-MetaData: 1");
+  curl_.easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+  curl_.multi_add_handle(multi_, easy_);
   onCtx_.emplace(std::move(ctx), [this] { cancel(); });
 
   std::optional<int64_t> deadline;
@@ -191,17 +274,17 @@ errs::Status httpBody::start(const std::string& url, const StreamAuth* auth, std
     if (headersDone_ || finished_) break;
     if (!deadline) {
       curl_off_t sent = 0;
-      curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &sent);
+      curl_.easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &sent);
       if (sent > 0) deadline = time_.Now() + kHeaderTimeout;
     }
     if (deadline && time_.Now() >= *deadline)
       return errs::Fail(openErr("http get: timeout awaiting response headers"));
-    curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
+    curl_.multi_poll(multi_, nullptr, 0, 100, nullptr);
   }
   if (!headersDone_) {
     if (result_ != CURLE_OK) return errs::Fail(openErr("http get: {}", failText()));
     long code = 0;
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+    curl_.easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
     status = code;
   }
   return {};
@@ -221,7 +304,7 @@ errs::Result<size_t> httpBody::Read(std::span<uint8_t> buf) {
       return errs::Fail(errs::Error(failText()));
     }
     perform();
-    if (pending_.empty() && !finished_) curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    if (pending_.empty() && !finished_) curl_.multi_poll(multi_, nullptr, 0, 1000, nullptr);
   }
   const size_t n = std::min(buf.size(), pending_.size() - pendingOff_);
   std::memcpy(buf.data(), pending_.data() + pendingOff_, n);
@@ -232,16 +315,16 @@ errs::Result<size_t> httpBody::Read(std::span<uint8_t> buf) {
 void httpBody::cancel() {
   canceled_ = true;
   std::lock_guard lock(mu_);
-  if (multi_ != nullptr) curl_multi_wakeup(multi_);
+  if (multi_ != nullptr) curl_.multi_wakeup(multi_);
 }
 
 void httpBody::close() {
   onCtx_.reset();
   std::lock_guard lock(mu_);
-  if (multi_ != nullptr && easy_ != nullptr) curl_multi_remove_handle(multi_, easy_);
-  if (easy_ != nullptr) curl_easy_cleanup(easy_);
-  if (multi_ != nullptr) curl_multi_cleanup(multi_);
-  if (headers_ != nullptr) curl_slist_free_all(headers_);
+  if (multi_ != nullptr && easy_ != nullptr) curl_.multi_remove_handle(multi_, easy_);
+  if (easy_ != nullptr) curl_.easy_cleanup(easy_);
+  if (multi_ != nullptr) curl_.multi_cleanup(multi_);
+  if (headers_ != nullptr) curl_.slist_free_all(headers_);
   easy_ = nullptr;
   multi_ = nullptr;
   headers_ = nullptr;
@@ -277,9 +360,12 @@ std::optional<TrackMetadata> httpSource::Metadata() {
 }
 
 errs::Result<SourcePtr> openHTTPWith(std::stop_token ctx, const std::string& url,
-                                     const StreamAuth* auth, int depth,
-                                     timebase::TimeSource& time) {
-  auto body = std::make_unique<httpBody>(time);
+                                     const StreamAuth* auth, int depth, timebase::TimeSource& time,
+                                     curlLib& curl) {
+  auto fns = curl.get();
+  if (!fns)
+    return errs::Fail(errs::Wrapf(fns.error(), "{}: http: {}", ErrCannotOpen.text, fns.error()));
+  auto body = std::make_unique<httpBody>(time, **fns);
   if (auto st = body->start(url, auth, ctx); !st) return errs::Fail(st.error());
   if (body->status < 200 || body->status > 299)
     return errs::Fail(openErr("http status {}", body->status));
@@ -289,7 +375,7 @@ errs::Result<SourcePtr> openHTTPWith(std::stop_token ctx, const std::string& url
     body.reset();
     if (entry.empty()) return errs::Fail(openErr("empty playlist"));
     if (depth >= 2) return errs::Fail(openErr("playlist nested too deep"));
-    return openHTTPWith(std::move(ctx), entry, auth, depth + 1, time);
+    return openHTTPWith(std::move(ctx), entry, auth, depth + 1, time, curl);
   }
 
   std::string format = formatFromContentType(body->contentType);
@@ -308,6 +394,12 @@ errs::Result<SourcePtr> openHTTPWith(std::stop_token ctx, const std::string& url
   if (!dec) return errs::Fail(dec.error());
   src->start(std::move(*dec), time);
   return SourcePtr(std::move(src));
+}
+
+errs::Result<SourcePtr> openHTTPWith(std::stop_token ctx, const std::string& url,
+                                     const StreamAuth* auth, int depth,
+                                     timebase::TimeSource& time) {
+  return openHTTPWith(std::move(ctx), url, auth, depth, time, sharedCurl());
 }
 
 errs::Result<SourcePtr> openHTTPWith(std::stop_token ctx, const std::string& url,

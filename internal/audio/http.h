@@ -2,9 +2,12 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/audio/icy.h"
 #include "internal/audio/live.h"
@@ -16,6 +19,34 @@ namespace velmora::audio {
 std::string formatFromContentType(std::string_view contentType);
 // "mp3", "flac", "wav" or "" by the extension of the URL's path.
 std::string formatFromExt(std::string_view url);
+
+struct curlFns;
+
+// libcurl is loaded when the first stream is opened rather than linked: a
+// process that never opens one (every player) then maps neither it nor the
+// TLS, SSH, LDAP and Kerberos libraries it pulls in. The outcome of the first
+// load, the functions or the failure, holds for the life of the object.
+class curlLib {
+ public:
+  // The first of names (shared-object names) that loads is used. The object
+  // outlives every stream opened through it.
+  explicit curlLib(std::vector<std::string> names);
+  ~curlLib();
+  curlLib(const curlLib&) = delete;
+  curlLib& operator=(const curlLib&) = delete;
+
+  // The functions, or why they are missing (wraps dl::ErrUnavailable).
+  errs::Result<const curlFns*> get();
+
+ private:
+  std::vector<std::string> names_;
+  std::once_flag once_;
+  std::unique_ptr<curlFns> fns_;
+  std::optional<errs::Error> err_;
+};
+
+// The process's libcurl: "libcurl.so.4", else "libcurl-gnutls.so.4".
+curlLib& sharedCurl();
 
 class httpBody;
 
@@ -51,5 +82,10 @@ errs::Result<SourcePtr> openHTTPWith(std::stop_token ctx, const std::string& url
                                      const StreamAuth* auth, int depth);
 errs::Result<SourcePtr> openHTTPWith(std::stop_token ctx, const std::string& url,
                                      const StreamAuth* auth, int depth, timebase::TimeSource& time);
+// Through a given libcurl; when it cannot be loaded the error wraps
+// dl::ErrUnavailable and no request is made.
+errs::Result<SourcePtr> openHTTPWith(std::stop_token ctx, const std::string& url,
+                                     const StreamAuth* auth, int depth, timebase::TimeSource& time,
+                                     curlLib& curl);
 
 }  // namespace velmora::audio

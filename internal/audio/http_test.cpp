@@ -15,6 +15,7 @@
 #include "internal/audio/icy.h"
 #include "internal/audio/playlist.h"
 #include "internal/audio/testutil.h"
+#include "internal/dl/dl.h"
 
 namespace velmora::audio {
 namespace {
@@ -410,6 +411,32 @@ TEST(Radio, StatusRedirectsAndTransportErrors) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Text().starts_with("audio: cannot open media: http get: "));
   EXPECT_EQ(refused.error().Text().find("secret"), std::string::npos) << refused.error().Text();
+}
+
+// Without libcurl a stream fails to open with the loader's error, before any
+// request; the process's own libcurl is untouched by it.
+TEST(Radio, MissingLibcurlIsUnavailable) {
+  TestServer srv([](const TestServer::Request&) {
+    return reply("HTTP/1.1 200 OK", "Content-Type: audio/wav\r\n", wavStream(ramp(960)));
+  });
+  FakeTime time;
+  // A name the loader cannot find, and a library that is not libcurl; the
+  // failure is kept, so the second attempt fails alike.
+  for (const char* name : {"libvelmora-no-curl-here.so.4", "libc.so.6"}) {
+    curlLib missing({name});
+    for (int attempt = 0; attempt < 2; attempt++) {
+      auto s = openHTTPWith({}, srv.URL("/a.wav"), nullptr, 0, time, missing);
+      ASSERT_FALSE(s) << name;
+      EXPECT_TRUE(s.error().Is(dl::ErrUnavailable)) << s.error().Text();
+      EXPECT_TRUE(s.error().Text().starts_with("audio: cannot open media: http: libcurl: "))
+          << s.error().Text();
+    }
+  }
+  EXPECT_TRUE(srv.Requests().empty());
+
+  auto ok = openHTTPWith({}, srv.URL("/a.wav"), nullptr, 0, time);
+  ASSERT_TRUE(ok) << ok.error().Text();
+  (*ok)->Close();
 }
 
 TEST(Radio, Credentials) {
