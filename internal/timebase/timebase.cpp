@@ -80,8 +80,11 @@ RealTime::~RealTime() {
 }
 
 bool RealTime::SleepUntil(int64_t deadlineNs, std::stop_token stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
+  // One waiter per thread, kept: the audio path sleeps before every frame,
+  // and each condition_variable_any made afresh allocates its mutex. A
+  // thread is in one sleep at a time; only its stop token wakes it early.
+  thread_local std::mutex m;
+  thread_local std::condition_variable_any cv;
   std::unique_lock lock(m);
   cv.wait_until(lock, stop, toSteady(deadlineNs), [] { return false; });
   return !stop.stop_requested();
