@@ -9,9 +9,9 @@
 // is sampled every 20 ms (the playout's frame period) over 60 s. As a
 // reference, the mean offset of all samples in the ring is scored on the same
 // data. The ".long" cases run ten minutes, so that the rate the estimator
-// keeps over many turns of its ring shows (".after60s"). CLOCK_TRACE (set)
-// prints every path's error (us) and rate error (ppm) once a second on
-// standard error.
+// keeps over many turns of its ring shows (".after60s"). CLOCK_SEEDS=n runs n
+// paths per case instead of 8. CLOCK_TRACE (set) prints every path's error
+// (us) and rate error (ppm) once a second on standard error.
 //
 // The loopback figures use the real clock and real sockets: the time from
 // SetMaster to the first usable conversion, the error then (the true offset
@@ -164,6 +164,11 @@ PathResult simulate(const PathCase& c, uint64_t seed) {
 }
 
 void pathCases() {
+  // CLOCK_SEEDS runs more paths per case: a p99 over eight paths is decided
+  // by the worst stretch of one or two of them.
+  uint64_t seeds = 8;
+  if (const char* e = std::getenv("CLOCK_SEEDS"); e && std::atoi(e) > 0)
+    seeds = static_cast<uint64_t>(std::atoi(e));
   const PathCase cases[] = {
       {"drift0", 0, 0},
       {"drift20", 20, 0},
@@ -183,7 +188,7 @@ void pathCases() {
   for (const auto& c : cases) {
     PathResult all;
     // Several seeds, so that one lucky path does not decide the figure.
-    for (uint64_t seed = 1; seed <= 8; seed++) {
+    for (uint64_t seed = 1; seed <= seeds; seed++) {
       PathResult r = simulate(c, seed * 7919 + static_cast<uint64_t>(c.driftPPM));
       all.errUs.insert(all.errUs.end(), r.errUs.begin(), r.errUs.end());
       all.naiveErrUs.insert(all.naiveErrUs.end(), r.naiveErrUs.begin(), r.naiveErrUs.end());
