@@ -132,7 +132,9 @@ class roundFilter {
   static constexpr int kMaxPerRound = 8;
   // A round of perRound probes (at most kMaxPerRound) is over once each
   // has its reply.
-  explicit roundFilter(int perRound) : perRound_(std::clamp(perRound, 1, kMaxPerRound)) {}
+  explicit roundFilter(int perRound) { expect(perRound); }
+  // The probes a round has from now on, the open one's included.
+  void expect(int perRound) { perRound_ = std::clamp(perRound, 1, kMaxPerRound); }
 
   // The sample of an exchange of round r. What it gives is for the ring:
   // the sample itself for round 0, its round's once the round has all its
@@ -150,7 +152,7 @@ class roundFilter {
   uint64_t closed_ = 0;  // rounds up to this one are over
   std::array<sample, kMaxPerRound> got_{};
   int n_ = 0;  // replies to the open round
-  int perRound_;
+  int perRound_ = 1;
 };
 
 }  // namespace velmora::clock

@@ -284,6 +284,11 @@ TEST(ClockRoundFilterTest, OnlyTheQuickestOfARoundGoesIntoTheRing) {
   f.reset();
   EXPECT_EQ(rtt(f.offer(1, {0, 5, 0})), -1);
   EXPECT_EQ(rtt(f.close(1)), 5);
+  // A round of more probes is over only once each of them has its reply.
+  f.expect(6);
+  for (int64_t r : {30, 35, 40, 45, 50})
+    EXPECT_EQ(rtt(f.offer(2, {0, r, 0})), -1);
+  EXPECT_EQ(rtt(f.offer(2, {0, 55, 0})), 30);
 }
 
 // A round's exchanges merge into one sample at their weighted time; one that
