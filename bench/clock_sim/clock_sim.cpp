@@ -5,13 +5,15 @@
 // 50 us of jitter, an optional asymmetry, 1 % of probes held up by 20 ms, and
 // master/player drift of 0, 20 or 100 ppm. The probe schedule is the
 // follower's: a burst of 8 probes 40 ms apart, then rounds of probes each
-// second of which the quickest reply goes into the ring. The error
-// is sampled every 20 ms (the playout's frame period) over 60 s. As a
-// reference, the mean offset of all samples in the ring is scored on the same
-// data. The ".long" cases run ten minutes, so that the rate the estimator
-// keeps over many turns of its ring shows (".after60s"). CLOCK_TRACE (set)
-// prints every path's error (us) and rate error (ppm) once a second on
-// standard error.
+// second whose replies go into the ring as one sample (more probes in the
+// rounds that first fill the ring). The error is sampled every 20 ms (the
+// playout's frame period) over 60 s; ".after10s" leaves out the first ten
+// seconds. As a reference, the mean offset of all samples in the ring is
+// scored on the same data. The ".long" cases run ten minutes, so that the
+// rate the estimator keeps over many turns of its ring shows (".after60s").
+// CLOCK_SEEDS=n runs n paths per case instead of 8. CLOCK_TRACE (set) prints
+// every path's error (us) and rate error (ppm) once a second on standard
+// error.
 //
 // The loopback figures use the real clock and real sockets: the time from
 // SetMaster to the first usable conversion, the error then (the true offset
@@ -63,7 +65,9 @@ struct PathCase {
   double driftPPM;  // master runs this much faster than the player
   double asymUs;    // extra one-way delay toward the master
   double seconds = 60;
-  int perRound = clock::Follower::kProbesPerRound;  // probes a second, the quickest kept
+  int perRound = clock::Follower::kProbesPerRound;  // probes a second, merged into one sample
+  // The probes of the rounds that first fill the ring.
+  int startPerRound = clock::Follower::kStartProbesPerRound;
   double warmPPM = 0;  // the drift changes by this much half-way (a crystal warming up)
 };
 
@@ -106,8 +110,14 @@ PathResult simulate(const PathCase& c, uint64_t seed) {
   std::vector<double> sendTimes;
   for (int i = 0; i < clock::Follower::kBurstProbes; i++)
     sendTimes.push_back(i * static_cast<double>(clock::Follower::kBurstGap));
-  for (double t = 1e9; t < c.seconds * 1e9; t += 1e9 / c.perRound)
-    sendTimes.push_back(t);
+  auto probesOf = [&](uint64_t round) {
+    return round <= clock::Follower::kStartRounds ? c.startPerRound : c.perRound;
+  };
+  for (uint64_t r = 1; static_cast<double>(r) < c.seconds; r++) {
+    const int n = probesOf(r);
+    for (int i = 0; i < n; i++)
+      sendTimes.push_back(static_cast<double>(r) * 1e9 + i * 1e9 / n);
+  }
   for (double t1 : sendTimes) {
     const double arrive = t1 + oneWayNs(c.asymUs);
     const double leave = arrive + 10e3;  // the server's own time to answer
@@ -135,7 +145,9 @@ PathResult simulate(const PathCase& c, uint64_t seed) {
       keep(rounds.close(closing(x.t4)));
       auto s = clock::newSample(std::llround(x.t1), std::llround(x.t2), std::llround(x.t3),
                                 std::llround(x.t4));
-      if (s) keep(rounds.offer(roundOf(x.t1), *s));
+      if (!s) continue;
+      rounds.expect(probesOf(roundOf(x.t1)));
+      keep(rounds.offer(roundOf(x.t1), *s));
     }
     keep(rounds.close(closing(t)));
     if (est.len() < clock::Follower::kMinSamples) continue;
@@ -164,6 +176,11 @@ PathResult simulate(const PathCase& c, uint64_t seed) {
 }
 
 void pathCases() {
+  // CLOCK_SEEDS runs more paths per case: a p99 over eight paths is decided
+  // by the worst stretch of one or two of them.
+  uint64_t seeds = 8;
+  if (const char* e = std::getenv("CLOCK_SEEDS"); e && std::atoi(e) > 0)
+    seeds = static_cast<uint64_t>(std::atoi(e));
   const PathCase cases[] = {
       {"drift0", 0, 0},
       {"drift20", 20, 0},
@@ -174,16 +191,17 @@ void pathCases() {
       {"drift100.long", 100, 0, 600},
       // One probe a second, every reply into the ring (the schedule before
       // rounds of probes).
-      {"drift0.r1", 0, 0, 60, 1},
-      {"drift100.r1", 100, 0, 60, 1},
+      {"drift0.r1", 0, 0, 60, 1, 1},
+      {"drift100.r1", 100, 0, 60, 1, 1},
       // The drift moves by 20 ppm half-way through ten minutes; after60s is
       // the error from a minute after the change on.
-      {"warm20.long", 0, 0, 600, clock::Follower::kProbesPerRound, 20},
+      {"warm20.long", 0, 0, 600, clock::Follower::kProbesPerRound,
+       clock::Follower::kStartProbesPerRound, 20},
   };
   for (const auto& c : cases) {
     PathResult all;
     // Several seeds, so that one lucky path does not decide the figure.
-    for (uint64_t seed = 1; seed <= 8; seed++) {
+    for (uint64_t seed = 1; seed <= seeds; seed++) {
       PathResult r = simulate(c, seed * 7919 + static_cast<uint64_t>(c.driftPPM));
       all.errUs.insert(all.errUs.end(), r.errUs.begin(), r.errUs.end());
       all.naiveErrUs.insert(all.naiveErrUs.end(), r.naiveErrUs.begin(), r.naiveErrUs.end());

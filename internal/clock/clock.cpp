@@ -119,6 +119,7 @@ void Follower::SetMaster(const netx::Endpoint& endpoint, uint32_t gen) {
     if (!same) {
       est_.reset();
       synced_ = false;
+      startRounds_ = kStartRounds;
     }
     pending_.clear();
     rounds_.reset();
@@ -155,36 +156,42 @@ void Follower::burst(std::stop_token stop, int64_t startNs) {
   }
 }
 
-void Follower::nextRound() {
+int Follower::nextRound() {
   std::lock_guard lock(mu_);
   if (auto s = rounds_.close(round_)) addLocked(*s);
   round_++;
+  int n = kProbesPerRound;
+  if (startRounds_ > 0) {
+    startRounds_--;
+    n = kStartProbesPerRound;
+  }
+  rounds_.expect(n);
+  return n;
 }
 
 void Follower::tick(std::stop_token stop, int64_t startNs) {
-  const int64_t gap = std::max<int64_t>(1, interval_ / kProbesPerRound);
   int64_t next = startNs + interval_;
-  int inRound = 0;
+  int perRound = 1, inRound = 0;
+  int64_t gap = interval_;
   while (time_.SleepUntil(next, stop)) {
-    if (inRound > 0) {
-      probe(true);
-      inRound = (inRound + 1) % kProbesPerRound;
-      next += gap;
-      if (const int64_t now = time_.Now(); next <= now) next = now + gap;
-      continue;
+    const bool first = inRound == 0;
+    if (first) {
+      perRound = nextRound();
+      gap = std::max<int64_t>(1, interval_ / perRound);
     }
-    nextRound();
     probe(true);
-    inRound = kProbesPerRound > 1 ? 1 : 0;
-    FollowerStats s = Stats();
-    log_.Debug("stats", {{"synced", s.OK},
-                         {"offsetUs", s.OffsetNs / 1000},
-                         {"rttUs", s.RTTNs / 1000},
-                         {"samples", s.Samples},
-                         {"gen", s.Gen},
-                         {"probes", s.Probes},
-                         {"replies", s.Replies}});
-    next += inRound > 0 ? gap : interval_;
+    inRound = (inRound + 1) % perRound;
+    if (first) {
+      FollowerStats s = Stats();
+      log_.Debug("stats", {{"synced", s.OK},
+                           {"offsetUs", s.OffsetNs / 1000},
+                           {"rttUs", s.RTTNs / 1000},
+                           {"samples", s.Samples},
+                           {"gen", s.Gen},
+                           {"probes", s.Probes},
+                           {"replies", s.Replies}});
+    }
+    next += gap;
     // After a stall, skip the missed ticks instead of probing in a rush.
     if (const int64_t now = time_.Now(); next <= now) next = now + gap;
   }

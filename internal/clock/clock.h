@@ -53,17 +53,23 @@ struct FollowerStats {
 };
 
 // Follows one master's clock: probes it in a round of a few probes each
-// interval (the quickest reply of each round goes into the ring) and in a
-// burst whenever the master changes, and estimates master minus local time.
+// interval (the replies of each round go into the ring as one sample) and in
+// a burst whenever the master changes, and estimates master minus local time.
 class Follower final : public contracts::Clock {
  public:
   static constexpr int64_t kInterval = timebase::kSecond;
   static constexpr int64_t kPendingTTL = 5 * timebase::kSecond;
   static constexpr int kBurstProbes = 8;
   static constexpr int64_t kBurstGap = 40 * timebase::kMillisecond;
-  // Probes in each interval, evenly spread; the quickest reply goes into
-  // the ring.
+  // Probes in each interval, evenly spread; their replies go into the ring
+  // as one sample.
   static constexpr int kProbesPerRound = 4;
+  // The rounds that first fill the ring after a change of master have more
+  // probes: until the ring has turned over, its span is short and the rate
+  // rests on little else, so every round's sample must be as good as it can.
+  static constexpr int kStartProbesPerRound = 8;
+  static constexpr uint64_t kStartRounds = estimator::kRing;
+  static_assert(kStartProbesPerRound <= roundFilter::kMaxPerRound);
   // Conversions need this many samples, so that one lucky exchange is not
   // taken for the truth.
   static constexpr size_t kMinSamples = 5;
@@ -96,7 +102,8 @@ class Follower final : public contracts::Clock {
  private:
   void probe(bool periodic = false);
   // Starts the next round of periodic probes; the one before is over.
-  void nextRound();
+  // Returns the probes the new round has.
+  int nextRound();
   void addLocked(const sample& s);
   void handleReply(std::span<const uint8_t> msg);
   void tick(std::stop_token stop, int64_t startNs);
@@ -122,7 +129,8 @@ class Follower final : public contracts::Clock {
   };
   std::map<uint64_t, pendingProbe> pending_;  // probe number -> what it was
   roundFilter rounds_{kProbesPerRound};
-  uint64_t round_ = 0;  // the round periodic probes go out in
+  uint64_t round_ = 0;        // the round periodic probes go out in
+  uint64_t startRounds_ = 0;  // rounds still to go with kStartProbesPerRound
   uint64_t probes_ = 0;
   uint64_t replies_ = 0;
   bool synced_ = false;  // "clock sync acquired" logged for this master

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <vector>
 
 #include "internal/clock/payload.h"
@@ -148,11 +150,12 @@ class ClockFollowerTest : public ::testing::Test {
     }
   }
   // Runs the ticker on, probe by probe, until the next round begins; sent
-  // probes have gone out so far.
-  void nextRound(size_t sent) {
-    const int64_t gap = Follower::kInterval / Follower::kProbesPerRound;
+  // probes have gone out so far, in rounds of perRound (the first rounds
+  // after a change of master have more).
+  void nextRound(size_t sent, int perRound = Follower::kStartProbesPerRound) {
+    const int64_t gap = Follower::kInterval / perRound;
     const uint64_t before = follower_.Stats().Probes;
-    while ((follower_.Stats().Probes - before) % Follower::kProbesPerRound != 0 ||
+    while ((follower_.Stats().Probes - before) % static_cast<uint64_t>(perRound) != 0 ||
            follower_.Stats().Probes == before) {
       time_.WaitForSleepers(1);
       time_.Advance(gap);
@@ -297,9 +300,10 @@ TEST_F(ClockFollowerTest, PendingProbesArePrunedAfterFiveSeconds) {
   EXPECT_EQ(follower_.Stats().Samples, 1u);
 }
 
-// A round of probes each interval, of which only the quickest reply goes
-// into the ring once the round is over; a reply to a round already over is
-// too late for it.
+// A round of probes each interval, whose replies go into the ring as one
+// sample once the round is over; a reply to a round already over is too late
+// for it. The rounds that first fill the ring after a change of master have
+// more probes than the ones after.
 TEST_F(ClockFollowerTest, PeriodicProbesGoOutInRoundsAndTheQuickestIsKept) {
   follower_.Start();
   burst(kMaster, 1, {50, 50, 50, 50, 50, 50});
@@ -308,29 +312,98 @@ TEST_F(ClockFollowerTest, PeriodicProbesGoOutInRoundsAndTheQuickestIsKept) {
   ASSERT_EQ(follower_.Stats().Samples, 6u);
   time_.WaitForSleepers(1);
   time_.Advance(Follower::kInterval - 7 * Follower::kBurstGap);
-  const int64_t gap = Follower::kInterval / Follower::kProbesPerRound;
-  const int64_t rtts[] = {90, 40, 80, 60};
-  std::vector<Packet> round;
-  for (int i = 0; i < Follower::kProbesPerRound; i++) {
-    auto sent = conn_.waitSent(9 + static_cast<size_t>(i));
-    round.push_back(sent.back().packet());
-    if (i > 0) {
-      EXPECT_EQ(round[i].T1 - round[i - 1].T1, gap);
+  // Runs one round, answering each probe 1 ms after it left; its probes.
+  auto round = [&](int perRound, size_t sentBefore) {
+    const int64_t gap = Follower::kInterval / perRound;
+    const int64_t rtts[] = {90, 40, 80, 60};
+    std::vector<Packet> probes;
+    for (int i = 0; i < perRound; i++) {
+      auto sent = conn_.waitSent(sentBefore + 1 + static_cast<size_t>(i));
+      probes.push_back(sent.back().packet());
+      if (i > 0) {
+        EXPECT_EQ(probes[i].T1 - probes[i - 1].T1, gap);
+      }
+      time_.Advance(kMillisecond);
+      answer(probes.back(), 50, rtts[i % 4] * kMicrosecond);
+      time_.WaitForSleepers(1);
+      time_.Advance(gap - kMillisecond);
     }
-    time_.Advance(kMillisecond);
-    answer(round.back(), 50, rtts[i % 4] * kMicrosecond);
-    time_.WaitForSleepers(1);
-    time_.Advance(gap - kMillisecond);
-  }
-  conn_.waitSent(9 + Follower::kProbesPerRound);  // the next round's first
+    conn_.waitSent(sentBefore + static_cast<size_t>(perRound) + 1);  // the next round's first
+    return probes;
+  };
+  auto first = round(Follower::kStartProbesPerRound, 8);
   auto s = follower_.Stats();
   EXPECT_EQ(s.Samples, 7u);
   EXPECT_EQ(s.RTTNs, 40 * kMicrosecond);
-  EXPECT_EQ(s.Replies, 6u + Follower::kProbesPerRound);
+  EXPECT_EQ(s.Replies, 6u + Follower::kStartProbesPerRound);
   // A late reply to the round that is over changes nothing in the ring.
-  answer(round[0], 50, 30 * kMicrosecond);
+  answer(first[0], 50, 30 * kMicrosecond);
   EXPECT_EQ(follower_.Stats().Samples, 7u);
   EXPECT_EQ(follower_.Stats().RTTNs, 40 * kMicrosecond);
+
+  size_t sent = 8 + Follower::kStartProbesPerRound;
+  for (uint64_t r = 1; r < Follower::kStartRounds; r++) {
+    round(Follower::kStartProbesPerRound, sent);
+    sent += Follower::kStartProbesPerRound;
+  }
+  round(Follower::kProbesPerRound, sent);
+  EXPECT_EQ(follower_.Stats().Samples, estimator::kRing);
+}
+
+// The follower on its own schedule against a master whose clock runs
+// 100 ppm fast, over a path of 100-450 us each way: from ten seconds after
+// the change of master on, the conversions stay close to the truth. Many
+// masters in turn (each one starts a fresh estimate), so that one lucky path
+// decides nothing.
+TEST_F(ClockFollowerTest, ConversionsFollowAMasterThatDrifts) {
+  constexpr double kDrift = 100e-6;
+  constexpr int64_t kRun = 60 * kSecond, kFrom = 10 * kSecond;
+  constexpr int64_t kReplyAfter = kMillisecond;  // longer than any round trip below
+  follower_.Start();
+  double sumSq = 0;
+  int n = 0;
+  for (uint8_t m = 1; m <= 16; m++) {
+    std::mt19937_64 rng(m);
+    auto leg = [&] { return 100 * kMicrosecond + static_cast<int64_t>(rng() % 350'000); };
+    // The ticker's probes fall on whole milliseconds: a nanosecond off, no
+    // probe of the burst ever falls due together with one of a round.
+    time_.Advance(7 * kMillisecond + 1);
+    const int64_t t0 = time_.Now();
+    auto truth = [&](int64_t local) {
+      return 3 * kSecond + std::llround(kDrift * static_cast<double>(local - t0));
+    };
+    size_t seen = conn_.sent().size();
+    follower_.SetMaster(netx::Endpoint::V4({10, 0, 1, m}, 9090), 1);
+    std::vector<Packet> inFlight{conn_.sent()[seen++].packet()};
+    int burstLeft = Follower::kBurstProbes - 1, threads = 2;
+    while (time_.Now() < t0 + kRun) {
+      time_.WaitForSleepers(threads);
+      const int64_t probeDue = time_.NextDeadline();
+      const int64_t replyDue = inFlight.empty() ? INT64_MAX : inFlight.front().T1 + kReplyAfter;
+      if (probeDue < replyDue) {
+        time_.Set(probeDue);
+        inFlight.push_back(conn_.waitSent(++seen).back().packet());
+        const int64_t sinceSet = inFlight.back().T1 - t0;
+        if (burstLeft > 0 && sinceSet % Follower::kBurstGap == 0 && --burstLeft == 0) {
+          threads = 1;  // the burst's thread ends after its last probe
+        }
+        continue;
+      }
+      time_.Set(replyDue);
+      const Packet p = inFlight.front();
+      inFlight.erase(inFlight.begin());
+      const int64_t fwd = leg(), back = leg();
+      answer(p, truth(p.T1 + kReplyAfter / 2) + (fwd - back) / 2, fwd + back);
+      if (time_.Now() - t0 >= kFrom) {
+        const int64_t now = time_.Now();
+        const double err = static_cast<double>(*follower_.LocalToMaster(now) - now - truth(now));
+        sumSq += err * err;
+        n++;
+      }
+    }
+  }
+  ASSERT_GT(n, 0);
+  EXPECT_LT(std::sqrt(sumSq / n), 12.5 * kMicrosecond);
 }
 
 TEST_F(ClockFollowerTest, NewGenKeepsTheSamplesNewMasterDropsThem) {
@@ -575,7 +648,8 @@ TEST_F(ClockLoopbackTest, EstimateStaysNearTheTrueOffset) {
   follower.SetMaster(master(), 1);
   // Wait until the ring has been filled and has turned over.
   ASSERT_TRUE(log_.waitUntil([&] {
-    return follower.Stats().Replies >= 8 + Follower::kProbesPerRound * (estimator::kRing + 2);
+    return follower.Stats().Replies >= 8 + Follower::kStartProbesPerRound * Follower::kStartRounds +
+                                           Follower::kProbesPerRound * 2;
   })) << log_.text();
   auto s = follower.Stats();
   EXPECT_EQ(s.Samples, estimator::kRing);

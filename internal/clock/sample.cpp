@@ -17,6 +17,26 @@ bool fits(i128 v) {
   return v >= std::numeric_limits<int64_t>::min() && v <= std::numeric_limits<int64_t>::max();
 }
 
+// A sample's weight: the inverse of the variance of its offset, which is off
+// by anything up to half of what its rtt exceeds the quickest one's by, on
+// top of the noise every exchange has.
+double weightOf(const sample& s, int64_t quickestRTT) {
+  const double half =
+      std::max(0.0, static_cast<double>(static_cast<i128>(s.rtt) - quickestRTT) / 2);
+  // Anywhere within ±half: a variance of half squared over three.
+  return 1 / (estimator::kTrustNs * estimator::kTrustNs + half * half / 3);
+}
+
+struct rateEstimate {
+  double rate;  // ns per s
+  double var;
+};
+
+// Inverse-variance weighting of two independent estimates.
+rateEstimate combine(rateEstimate a, rateEstimate b) {
+  return {(a.rate * b.var + b.rate * a.var) / (a.var + b.var), a.var * b.var / (a.var + b.var)};
+}
+
 }  // namespace
 
 std::optional<sample> newSample(int64_t t1, int64_t t2, int64_t t3, int64_t t4) {
@@ -39,31 +59,71 @@ int64_t estimate_t::offsetAt(int64_t t) const {
   return fits(v) ? static_cast<int64_t>(v) : offset;
 }
 
-estimator::kept estimator::combine(kept a, kept b) {
-  // Inverse-variance weighting of two independent estimates.
-  return kept{(a.rate * b.var + b.rate * a.var) / (a.var + b.var), a.var * b.var / (a.var + b.var)};
+void estimator::moments::add(double xi, double yi, double wi) {
+  // West's weighted update: no sum of squares of large values that would
+  // cancel.
+  const double total = w + wi;
+  const double dx = xi - x, dy = yi - y;
+  x += wi * dx / total;
+  y += wi * dy / total;
+  xx += wi * dx * (xi - x);
+  xy += wi * dx * (yi - y);
+  yy += wi * dy * (yi - y);
+  w = total;
+  n += 1;
 }
 
-void estimator::keep(kept ring) {
-  // The first ring is weighed against the spread of crystals like any
-  // slope; after that what was kept counts for a little less with each ring.
-  kept before = kept_.value_or(kept{0, kRateSpread * kRateSpread});
-  if (kept_) before.var /= kForget;
-  kept k = combine(before, ring);
-  if (!std::isfinite(k.rate) || !std::isfinite(k.var)) return;
-  k.rate = std::clamp(k.rate, -kMaxRate * 1e9, kMaxRate * 1e9);
-  kept_ = k;
+void estimator::moments::scale(double f) {
+  w *= f;
+  n *= f;
+  xx *= f;
+  xy *= f;
+  yy *= f;
+}
+
+estimator::moments estimator::moments::join(const moments& a, const moments& b) {
+  if (a.w <= 0) return b;
+  if (b.w <= 0) return a;
+  moments m;
+  m.w = a.w + b.w;
+  m.n = a.n + b.n;
+  m.x = (a.w * a.x + b.w * b.x) / m.w;
+  m.y = (a.w * a.y + b.w * b.y) / m.w;
+  // Each set's own spread plus that of its centroid about the union's.
+  const double k = a.w * b.w / m.w, dx = a.x - b.x, dy = a.y - b.y;
+  m.xx = a.xx + b.xx + k * dx * dx;
+  m.xy = a.xy + b.xy + k * dx * dy;
+  m.yy = a.yy + b.yy + k * dy * dy;
+  return m;
+}
+
+void estimator::retire(const sample& oldest, int64_t quickestRTT) {
+  if (gone_.w <= 0) {
+    gone_ = {};
+    goneLocal_ = oldest.local;
+    goneOffset_ = oldest.offset;
+  }
+  // What a ring's worth of samples that left before still counts for.
+  gone_.scale(std::pow(kForget, 1.0 / static_cast<double>(kRing)));
+  const double x = static_cast<double>(static_cast<i128>(oldest.local) - goneLocal_) / 1e9;
+  const double y = static_cast<double>(static_cast<i128>(oldest.offset) - goneOffset_);
+  const moments before = gone_;
+  gone_.add(x, y, weightOf(oldest, quickestRTT));
+  if (!std::isfinite(gone_.x + gone_.y + gone_.xx + gone_.xy + gone_.yy)) gone_ = before;
 }
 
 void estimator::add(sample s) {
   if (n_ == kRing) {
+    int64_t quickest = ring_[0].rtt;
+    for (const sample& r : ring_)
+      quickest = std::min(quickest, r.rtt);
+    retire(ring_[head_], quickest);
     ring_[head_] = s;
     head_ = (head_ + 1) % kRing;
   } else {
     ring_[(head_ + n_) % kRing] = s;
     n_++;
   }
-  sinceKept_++;
   fit();
 }
 
@@ -78,84 +138,85 @@ void estimator::fit() {
             [](const sample& x, const sample& y) { return x.rtt < y.rtt; });
 
   // Times in seconds before the newest sample and offsets in ns from the
-  // quickest one's, so that the sums stay small and exact. A sample's offset
-  // is off by anything up to half of what its rtt exceeds the quickest one's
-  // by, on top of the noise every exchange has: it weighs by the inverse of
-  // that variance, so a probe that queued counts for next to nothing.
+  // quickest one's, so that the sums stay small and exact. A probe that
+  // queued counts for next to nothing.
   const int64_t ref = byRTT[0].offset;
-  std::array<double, kRing> x{}, y{}, w{};
-  double sw = 0, swx = 0, swy = 0;
-  for (size_t i = 0; i < n_; i++) {
-    x[i] = static_cast<double>(static_cast<i128>(byRTT[i].local) - newest) / 1e9;
-    y[i] = static_cast<double>(static_cast<i128>(byRTT[i].offset) - ref);
-    const double half = static_cast<double>(static_cast<i128>(byRTT[i].rtt) - byRTT[0].rtt) / 2;
-    // Anywhere within ±half: a variance of half squared over three.
-    w[i] = 1 / (kTrustNs * kTrustNs + half * half / 3);
-    sw += w[i];
-    swx += w[i] * x[i];
-    swy += w[i] * y[i];
+  moments ring;
+  for (size_t i = 0; i < n_; i++)
+    ring.add(static_cast<double>(static_cast<i128>(byRTT[i].local) - newest) / 1e9,
+             static_cast<double>(static_cast<i128>(byRTT[i].offset) - ref),
+             weightOf(byRTT[i], byRTT[0].rtt));
+
+  // The weighted spread of the samples' times: the baseline a line rests on.
+  // Samples whose times spread less say more about jitter than about rate.
+  auto hasBaseline = [](const moments& m) {
+    return std::sqrt(m.xx / m.w) * 1e9 >= static_cast<double>(kMinBaselineNs) &&
+           std::isfinite(m.xy) && std::isfinite(m.y);
+  };
+  // The variance of the offsets about a set's own line per unit of weight,
+  // never less than kMinScatter allows, so that a few samples that happen
+  // to line up are not taken for precision.
+  auto scatterOf = [](const moments& m) {
+    const double ss = std::max(0.0, m.yy - m.xy * m.xy / m.xx);
+    return std::max(ss / (m.n > 3 ? m.n - 2 : 1), kMinScatter);
+  };
+  const bool ringLine = hasBaseline(ring);
+
+  // The rate rests on the ring and on the samples that left it: one line
+  // through both, whose slope gains from the whole span between them. When
+  // the ring's own slope refutes that line, the crystal's rate has moved
+  // (it warmed up): what left the ring describes a rate that no longer
+  // holds, and is forgotten.
+  moments all = ring;
+  if (gone_.w > 0) {
+    moments g = gone_;
+    g.x += static_cast<double>(static_cast<i128>(goneLocal_) - newest) / 1e9;
+    g.y += static_cast<double>(static_cast<i128>(goneOffset_) - ref);
+    all = moments::join(ring, g);
+    if (ringLine && hasBaseline(all)) {
+      // The ring's slope is part of the joint one: their difference varies
+      // by what the ring alone lacks of the joint span.
+      const double diff = ring.xy / ring.xx - all.xy / all.xx;
+      const double var = scatterOf(ring) * (1 / ring.xx - 1 / all.xx);
+      if (diff * diff > kRateChangeZ * kRateChangeZ * var) {
+        gone_ = {};
+        all = ring;
+      }
+    }
   }
-  const double xc = swx / sw, yc = swy / sw;  // the weighted centroid
-  double sxx = 0, sxy = 0;
-  for (size_t i = 0; i < n_; i++) {
-    sxx += w[i] * (x[i] - xc) * (x[i] - xc);
-    sxy += w[i] * (x[i] - xc) * (y[i] - yc);
+  double rateNs = 0;
+  if (hasBaseline(all)) {
+    const double slope = all.xy / all.xx;  // ns per s
+    const double slopeVar = scatterOf(all) / all.xx;
+    // The slope is weighed against the spread of crystals. A slope fitted
+    // over a short span is mostly jitter and counts for little; over a long
+    // one it counts for much. What is left within its own noise of the
+    // prior is drawn towards the prior: carried over a second, a slope's
+    // jitter tilts the offset by more than it corrects.
+    const rateEstimate prior{0, kRateSpread * kRateSpread};
+    const rateEstimate fused = combine(prior, {slope, slopeVar});
+    const double d = fused.rate - prior.rate;
+    rateNs = prior.rate + d * d * d / (d * d + kRateZ * kRateZ * fused.var);
+    if (!std::isfinite(rateNs) || std::abs(rateNs) > kMaxRate * 1e9) rateNs = 0;
   }
-  // The weighted spread of the samples' times: the baseline the line rests on.
-  const double baseline = std::sqrt(sxx / sw);
-  if (!(baseline * 1e9 >= static_cast<double>(kMinBaselineNs)) || !std::isfinite(yc)) {
-    // No baseline, no line: the median offset of the five quickest, carried
-    // along the rate the earlier rings showed.
+
+  if (!ringLine) {
+    // No baseline in the ring, no line: the median offset of the five
+    // quickest, carried along the rate the samples before them showed.
     const size_t k = std::min(kBest, n_);
     std::array<int64_t, kBest> offsets;
     for (size_t i = 0; i < k; i++)
       offsets[i] = byRTT[i].offset;
     std::sort(offsets.begin(), offsets.begin() + k);
-    // The kept rate is in ns per s; the estimate's is a plain ratio.
-    double keptNs = kept_ ? kept_->rate : 0;
-    if (!std::isfinite(keptNs) || std::abs(keptNs) > kMaxRate * 1e9) keptNs = 0;
-    est_ = estimate_t{offsets[(k - 1) / 2], byRTT[0].rtt, newest, keptNs / 1e9};
+    // The rate in ns per s; the estimate's is a plain ratio.
+    est_ = estimate_t{offsets[(k - 1) / 2], byRTT[0].rtt, newest, rateNs / 1e9};
     return;
   }
 
-  // The ring's slope and its variance, from the scatter about the line but
-  // never less than kMinScatter allows, so that a few samples that happen to
-  // line up are not taken for precision.
-  const double slope = sxy / sxx;  // ns per s
-  double ss = 0;
-  for (size_t i = 0; i < n_; i++) {
-    const double r = y[i] - yc - slope * (x[i] - xc);
-    ss += w[i] * r * r;
-  }
-  const double dof = n_ > 2 ? static_cast<double>(n_ - 2) : 1;
-  const double slopeVar = std::max(ss / dof, kMinScatter) / sxx;
-
-  // The slope is weighed against what is known of the rate before it: the
-  // rate of the rings that have left the ring entirely, or else the spread
-  // of crystals. A slope fitted over a short span is mostly jitter and
-  // counts for little; over a full ring it counts for much, and rings that
-  // follow each other refine the rate further than one ring can. What is
-  // left within its own noise of the prior is drawn towards the prior:
-  // carried over a second, a slope's jitter tilts the offset by more than
-  // it corrects.
-  const kept prior = kept_.value_or(kept{0, kRateSpread * kRateSpread});
-  const kept fused = combine(prior, {slope, slopeVar});
-  const double d = fused.rate - prior.rate;
-  double rateNs = prior.rate + d * d * d / (d * d + kRateZ * kRateZ * fused.var);
-  if (!std::isfinite(rateNs) || std::abs(rateNs) > kMaxRate * 1e9) rateNs = 0;
-
-  // Each time the ring has turned over, its own slope waits until the ring
-  // holds none of its samples any more, and then joins the kept rate: so
-  // no sample ever counts twice.
-  if (sinceKept_ >= kRing && std::isfinite(slopeVar)) {
-    if (turned_) keep(*turned_);
-    turned_ = kept{slope, slopeVar};
-    sinceKept_ = 0;
-  }
-
-  // The line's offset at the centroid, carried to the newest sample: only
-  // the distance from the centroid meets the rate's error.
-  const double atNewest = yc - rateNs * xc;
+  // The ring's offset at its centroid, carried to the newest sample: only
+  // the distance from the centroid meets the rate's error, and the offset
+  // follows the newest samples alone.
+  const double atNewest = ring.y - rateNs * ring.x;
   const i128 v = static_cast<i128>(ref) + std::llround(atNewest);
   est_ = estimate_t{fits(v) ? static_cast<int64_t>(v) : ref, byRTT[0].rtt, newest, rateNs / 1e9};
 }
@@ -173,9 +234,7 @@ void estimator::reset() {
   head_ = 0;
   n_ = 0;
   est_.reset();
-  kept_.reset();
-  turned_.reset();
-  sinceKept_ = 0;
+  gone_ = {};
 }
 
 std::optional<sample> roundFilter::offer(uint64_t round, sample s) {

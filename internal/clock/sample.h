@@ -36,15 +36,16 @@ struct estimate_t {
 // half minute, so a plain median of the ring lags the truth by half that.
 // A probe that queued somewhere has a long rtt and a skewed offset, so the
 // quickest exchanges count most: the line is a least-squares fit weighted by
-// how close each sample's rtt is to the quickest one's. Its slope is weighed
-// against the rate the earlier rings showed (at first, against the spread of
-// crystals), so the rate grows more precise with every turn of the ring
-// while the offset follows the newest samples. With no baseline (the
+// how close each sample's rtt is to the quickest one's. The samples that
+// have left the ring stay in the rate: its slope is the one of a line through
+// them and the ring together, which gains from the whole span between the
+// oldest and the newest, and is weighed against the spread of crystals. The
+// offset follows the ring's own samples alone. With no baseline (the
 // samples' times spread less than 0.2 s) the offset is the median of the
-// five quickest, carried along the rate kept from earlier rings. The kept
-// rate starts from the spread of crystals, never leaves what a crystal can
-// be off by, and forgets the oldest rings, so that it follows a crystal
-// warming up.
+// five quickest, carried along the rate of the samples before them. The
+// samples that left are forgotten a little with each one that leaves, and at
+// once when the ring's own slope refutes them, so that the rate follows a
+// crystal warming up; it never leaves what a crystal can be off by.
 class estimator {
  public:
   static constexpr size_t kRing = 30;
@@ -66,11 +67,14 @@ class estimator {
   // A rate that differs from the prior by this many of its standard errors
   // is taken at about half its difference; a larger one nearly whole.
   static constexpr double kRateZ = 1;
-  // What a kept rate still counts for after another ring has turned over:
-  // a crystal's rate wanders with its temperature, so the rings of a few
-  // minutes ago say less about it than the last ones (a memory of about
-  // three rings).
+  // What the samples that left the ring still count for after another
+  // ring's worth has left: a crystal's rate wanders with its temperature, so
+  // the samples of a few minutes ago say less about it than the last ones (a
+  // memory of about three rings).
   static constexpr double kForget = 0.7;
+  // The ring's own slope differing from the one through all samples by this
+  // many of its standard errors means the rate has moved.
+  static constexpr double kRateChangeZ = 4;
 
   // Drops the oldest sample first when the ring is full, whatever its rtt.
   void add(sample s);
@@ -90,19 +94,29 @@ class estimator {
   size_t head_ = 0;  // oldest
   size_t n_ = 0;
   std::optional<estimate_t> est_;  // fitted on every add
-  // A rate (ns per s) and its variance: the one of the rings that have left
-  // the ring, the slope of the ring that turned over last (it joins them
-  // once its samples are gone), and the samples added since it turned.
-  struct kept {
-    double rate;
-    double var;
+
+  // Weighted sums of a set of samples about their own centroid: times in
+  // seconds, offsets in ns.
+  struct moments {
+    double w = 0;                   // total weight
+    double n = 0;                   // samples, forgotten alike (degrees of freedom)
+    double x = 0, y = 0;            // the centroid
+    double xx = 0, xy = 0, yy = 0;  // centred sums of squares and products
+
+    void add(double xi, double yi, double wi);
+    void scale(double f);
+    // The moments of the union of two disjoint sets in the same coordinates.
+    static moments join(const moments& a, const moments& b);
   };
-  static kept combine(kept a, kept b);
-  // Joins a ring's slope to the kept rate.
-  void keep(kept ring);
-  std::optional<kept> kept_;
-  std::optional<kept> turned_;
-  size_t sinceKept_ = 0;
+  // The samples that have left the ring, forgotten a little with each one
+  // that leaves: the rate rests on them too, so that it does not start over
+  // with every turn of the ring. Their times and offsets are relative to
+  // the origin below, so that the sums stay small.
+  moments gone_;
+  int64_t goneLocal_ = 0;
+  int64_t goneOffset_ = 0;
+  // Moves the oldest sample out of the ring into gone_.
+  void retire(const sample& oldest, int64_t quickestRTT);
 };
 
 // The replies to one round of probes go into the ring as one sample. A
@@ -118,7 +132,9 @@ class roundFilter {
   static constexpr int kMaxPerRound = 8;
   // A round of perRound probes (at most kMaxPerRound) is over once each
   // has its reply.
-  explicit roundFilter(int perRound) : perRound_(std::clamp(perRound, 1, kMaxPerRound)) {}
+  explicit roundFilter(int perRound) { expect(perRound); }
+  // The probes a round has from now on, the open one's included.
+  void expect(int perRound) { perRound_ = std::clamp(perRound, 1, kMaxPerRound); }
 
   // The sample of an exchange of round r. What it gives is for the ring:
   // the sample itself for round 0, its round's once the round has all its
@@ -136,7 +152,7 @@ class roundFilter {
   uint64_t closed_ = 0;  // rounds up to this one are over
   std::array<sample, kMaxPerRound> got_{};
   int n_ = 0;  // replies to the open round
-  int perRound_;
+  int perRound_ = 1;
 };
 
 }  // namespace velmora::clock

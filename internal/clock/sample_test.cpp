@@ -173,30 +173,38 @@ TEST(ClockEstimatorTest, RateKeepsTheOffsetRightWhileTheClocksDrift) {
   }
 }
 
-// One ring's slope is only as good as its half minute allows; the rings
+// One ring's slope is only as good as its half minute allows; the samples
 // that went before know the rate better, and the offset carried along it
-// stays closer to the truth.
+// stays closer to the truth. They count from the moment they leave the ring,
+// not only once a whole ring of them has.
 TEST(ClockEstimatorTest, TheRateOfEarlierRingsIsKept) {
-  double keptErr = 0, oneRingErr = 0, keptOffset = 0, oneRingOffset = 0;
-  constexpr int kSeeds = 200;  // averages over many paths: one path proves little
-  for (uint64_t seed = 1; seed <= kSeeds; seed++) {
-    DriftPath p(60, seed, 150);  // five turns of the ring
-    estimator all, last;
-    for (size_t i = 0; i < p.samples.size(); i++) {
-      all.add(p.samples[i]);
-      if (i + estimator::kRing >= p.samples.size()) last.add(p.samples[i]);
+  struct Case {
+    int samples;
+    double offsetRatio;                 // of the error 1 s ahead, to the one of the last ring alone
+  } cases[] = {{45, 0.9}, {150, 0.8}};  // half a ring after the first, and four rings
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.samples);
+    double keptErr = 0, oneRingErr = 0, keptOffset = 0, oneRingOffset = 0;
+    constexpr int kSeeds = 200;  // averages over many paths: one path proves little
+    for (uint64_t seed = 1; seed <= kSeeds; seed++) {
+      DriftPath p(60, seed, c.samples);
+      estimator all, last;
+      for (size_t i = 0; i < p.samples.size(); i++) {
+        all.add(p.samples[i]);
+        if (i + estimator::kRing >= p.samples.size()) last.add(p.samples[i]);
+      }
+      const int64_t ahead = p.samples.back().local + kSecond;
+      keptErr += std::abs(all.estimate()->rate - p.drift) / kSeeds;
+      oneRingErr += std::abs(last.estimate()->rate - p.drift) / kSeeds;
+      keptOffset +=
+          std::abs(static_cast<double>(all.estimate()->offsetAt(ahead) - p.truth(ahead))) / kSeeds;
+      oneRingOffset +=
+          std::abs(static_cast<double>(last.estimate()->offsetAt(ahead) - p.truth(ahead))) / kSeeds;
     }
-    const int64_t ahead = p.samples.back().local + kSecond;
-    keptErr += std::abs(all.estimate()->rate - p.drift) / kSeeds;
-    oneRingErr += std::abs(last.estimate()->rate - p.drift) / kSeeds;
-    keptOffset +=
-        std::abs(static_cast<double>(all.estimate()->offsetAt(ahead) - p.truth(ahead))) / kSeeds;
-    oneRingOffset +=
-        std::abs(static_cast<double>(last.estimate()->offsetAt(ahead) - p.truth(ahead))) / kSeeds;
+    EXPECT_LT(keptErr, 0.7 * oneRingErr);
+    EXPECT_LT(keptErr, 1e-6);
+    EXPECT_LT(keptOffset, c.offsetRatio * oneRingOffset);
   }
-  EXPECT_LT(keptErr, 0.7 * oneRingErr);
-  EXPECT_LT(keptErr, 1e-6);
-  EXPECT_LT(keptOffset, 0.8 * oneRingOffset);
 
   // A new master's clock is another clock: reset forgets the rate too.
   estimator e;
@@ -230,21 +238,28 @@ TEST(ClockEstimatorTest, TheRateOfEarlierRingsIsKept) {
 // before must give way to the new one within a few turns of the ring, not
 // ever more slowly the longer the clocks have run.
 TEST(ClockEstimatorTest, TheKeptRateFollowsACrystalThatWarmsUp) {
-  double err = 0;
   constexpr int kSeeds = 20;
   constexpr int64_t kWarm = 300 * kSecond;  // ten turns of the ring at 0 ppm, then 20 ppm
-  for (uint64_t seed = 1; seed <= kSeeds; seed++) {
-    std::mt19937_64 rng(seed);
-    auto leg = [&] { return 100 * kMicrosecond + static_cast<int64_t>(rng() % 400'000); };
-    auto truth = [](int64_t t) { return t < kWarm ? 0 : std::llround(20e-6 * (t - kWarm)); };
-    estimator e;
-    for (int64_t t = kSecond; t <= kWarm + 180 * kSecond; t += kSecond) {
-      const int64_t fwd = leg(), back = leg();
-      e.add({truth(t) + (fwd - back) / 2, fwd + back, t});
+  struct Case {
+    int64_t after;  // time at the new rate
+    double bound;   // mean rate error over the seeds
+  } cases[] = {{60 * kSecond, 3e-6}, {180 * kSecond, 1e-6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.after / kSecond);
+    double err = 0;
+    for (uint64_t seed = 1; seed <= kSeeds; seed++) {
+      std::mt19937_64 rng(seed);
+      auto leg = [&] { return 100 * kMicrosecond + static_cast<int64_t>(rng() % 400'000); };
+      auto truth = [](int64_t t) { return t < kWarm ? 0 : std::llround(20e-6 * (t - kWarm)); };
+      estimator e;
+      for (int64_t t = kSecond; t <= kWarm + c.after; t += kSecond) {
+        const int64_t fwd = leg(), back = leg();
+        e.add({truth(t) + (fwd - back) / 2, fwd + back, t});
+      }
+      err += std::abs(e.estimate()->rate - 20e-6) / kSeeds;
     }
-    err += std::abs(e.estimate()->rate - 20e-6) / kSeeds;
+    EXPECT_LT(err, c.bound);
   }
-  EXPECT_LT(err, 5e-6);
 }
 
 TEST(ClockRoundFilterTest, OnlyTheQuickestOfARoundGoesIntoTheRing) {
@@ -269,6 +284,11 @@ TEST(ClockRoundFilterTest, OnlyTheQuickestOfARoundGoesIntoTheRing) {
   f.reset();
   EXPECT_EQ(rtt(f.offer(1, {0, 5, 0})), -1);
   EXPECT_EQ(rtt(f.close(1)), 5);
+  // A round of more probes is over only once each of them has its reply.
+  f.expect(6);
+  for (int64_t r : {30, 35, 40, 45, 50})
+    EXPECT_EQ(rtt(f.offer(2, {0, r, 0})), -1);
+  EXPECT_EQ(rtt(f.offer(2, {0, 55, 0})), 30);
 }
 
 // A round's exchanges merge into one sample at their weighted time; one that
