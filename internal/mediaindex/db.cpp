@@ -114,6 +114,10 @@ int64_t Conn::Changes() const {
   return sqlite3_changes64(db_);
 }
 
+void Conn::Interrupt() {
+  sqlite3_interrupt(db_);
+}
+
 ReaderPool::Lease::~Lease() {
   if (conn_) pool_->release(std::move(conn_));
 }

@@ -54,6 +54,8 @@ class Conn {
   // The first column of the first row as text ("" when there is none).
   errs::Result<std::string> QueryText(std::string_view sql);
   int64_t Changes() const;
+  // Makes the statement running on another thread fail soon ("interrupted").
+  void Interrupt();
 
  private:
   explicit Conn(sqlite3* db) : db_(db) {}

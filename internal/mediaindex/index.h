@@ -96,6 +96,7 @@ class Index {
   errs::Status open();
   void closeHandles();
   void loop(std::stop_token stop);
+  void upgradeFullText(std::stop_token stop);
   struct fileEntry;
   errs::Status flushBatch(std::vector<fileEntry>& batch, int64_t gen, ScanCounts& counts);
   errs::Result<std::vector<MediaFile>> query(std::string_view sql,

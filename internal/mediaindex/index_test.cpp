@@ -12,6 +12,12 @@
 #include "tests/support/tempdir.h"
 
 namespace velmora::mediaindex {
+
+// Failures name the rows rather than dump their bytes.
+void PrintTo(const MediaFile& f, std::ostream* os) {
+  *os << f.Path;
+}
+
 namespace {
 
 namespace tu = audio::testutil;
@@ -232,20 +238,102 @@ TEST(MediaIndexTest, ADamagedDatabaseIsDeletedWithItsCompanionsAndRebuilt) {
   EXPECT_EQ(paths(*again->Search("ay", 0, 0)), (V{"a.wav"}));
 }
 
+TEST(MediaIndexTest, AFullTextTableOfAnOlderDefinitionAnswersAsIsAndIsRebuiltOnce) {
+  fixture f;
+  // Words sharing prefixes of every indexed length, and rows that tie on rank.
+  const char* words[] = {"kalo", "kalosu", "kal", "ka", "lolo", "kalolo", "ralo"};
+  for (int i = 0; i < 40; i++)
+    WriteFile(f.media / fmt::format("{}/{:02}.wav", words[i % 7], i),
+              taggedWav(fmt::format("{} {}", words[i % 7], words[(i * 3) % 7]), words[(i / 7) % 7],
+                        "Album"));
+  std::string db = f.data / "media.db";
+  const std::string queries[] = {"k", "ka", "kal", "kalo", "kalos", "kalo lol", "ral ka", "album"};
+  auto answers = [&](Index& ix) {
+    std::vector<std::vector<MediaFile>> out;
+    for (const auto& q : queries)
+      for (auto [limit, offset] : {std::pair{0, 0}, {3, 5}}) {
+        auto r = ix.Search(q, limit, offset);
+        EXPECT_TRUE(r) << q;
+        out.push_back(r.value_or(std::vector<MediaFile>{}));
+      }
+    return out;
+  };
+  auto expectSame = [&](const std::vector<std::vector<MediaFile>>& got,
+                        const std::vector<std::vector<MediaFile>>& want, const char* when) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); i++)
+      EXPECT_EQ(got[i], want[i]) << when << ": " << queries[i / 2] << (i % 2 ? " page" : "");
+  };
+  auto definition = [&] {
+    auto c = Conn::Open(db, true);
+    EXPECT_TRUE(c);
+    return c ? (*c)->QueryText("SELECT sql FROM sqlite_schema WHERE name='files_fts'").value_or("")
+             : "";
+  };
+  std::vector<std::vector<MediaFile>> want;
+  {
+    auto ix = f.open();
+    ASSERT_TRUE(ix);
+    ASSERT_TRUE(ix->scanOnce({}));
+    want = answers(*ix);
+    ASSERT_EQ(want[14].size(), 40u) << "every file is on the album";
+  }
+  {
+    // The table as an earlier version made it, without its triggers, which
+    // opening installs again.
+    auto c = Conn::Open(db, false);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->Exec(
+        "DROP TRIGGER files_ai; DROP TRIGGER files_ad; DROP TRIGGER files_au; DROP TABLE "
+        "files_fts; "
+        "CREATE VIRTUAL TABLE files_fts USING fts5(name, path, artist, album, title, "
+        "content='files', content_rowid='id', tokenize='unicode61 remove_diacritics 2'); "
+        "INSERT INTO files_fts(files_fts) VALUES('rebuild');"));
+  }
+  ASSERT_EQ(definition().find("prefix="), std::string::npos);
+  auto ix = f.open();
+  ASSERT_TRUE(ix);
+  ASSERT_TRUE(ix->FullText());
+  expectSame(answers(*ix), want, "the old table searched as it is");
+
+  WriteFile(f.media / "new/late.wav", taggedWav("Kalomi", "", ""));
+  ix->Start();
+  f.time.WaitForSleepers(1);
+  EXPECT_TRUE(f.logged("rebuilding full-text index"));
+  EXPECT_TRUE(f.logged("full-text index rebuilt"));
+  EXPECT_NE(definition().find("prefix='2 3 4'"), std::string::npos);
+  EXPECT_EQ(paths(*ix->Search("kalom", 0, 0)), (V{"new/late.wav"}))
+      << "the triggers feed the new table";
+  ix->Close();
+  std::filesystem::remove(f.media / "new/late.wav");
+  f.time.Advance(timebase::kSecond);  // the next scan's generation differs from the last
+  f.logs.clear();
+  ix = f.open();
+  ASSERT_TRUE(ix);
+  ix->Start();
+  f.time.WaitForSleepers(1);
+  EXPECT_FALSE(f.logged("rebuilding full-text index")) << "rebuilt once";
+  expectSame(answers(*ix), want, "rebuilt");
+}
+
 TEST(MediaIndexTest, WalksFollowLinksOnceWithoutLooping) {
   fixture f;
+  TempDir elsewhere;
   WriteFile(f.media / "d/a.wav", taggedWav("Ttt", "", ""));
+  WriteFile(elsewhere / "x.wav", taggedWav("Ttt", "", ""));
   ASSERT_EQ(::symlink("..", (f.media / "d/up").c_str()), 0);
   ASSERT_EQ(::symlink("a.wav", (f.media / "d/alias.wav").c_str()), 0);
   ASSERT_EQ(::symlink("gone.wav", (f.media / "d/dangling.wav").c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.Path().c_str(), (f.media / "d/linked").c_str()), 0);
   auto ix = f.open();
   ASSERT_TRUE(ix);
   auto c = ix->scanOnce({});
   ASSERT_TRUE(c) << c.error().Text();
-  EXPECT_EQ(c->seen, 2) << "the file and its alias; the loop is walked once";
+  EXPECT_EQ(c->seen, 3)
+      << "the file, its alias and the linked directory's; the loop is walked once";
   auto all = ix->Search("ttt", 0, 0);
   ASSERT_TRUE(all);
-  EXPECT_EQ(paths(*all), (V{"d/a.wav", "d/alias.wav"}));
+  EXPECT_EQ(paths(*all), (V{"d/a.wav", "d/alias.wav", "d/linked/x.wav"}));
 }
 
 }  // namespace
