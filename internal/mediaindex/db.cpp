@@ -51,6 +51,10 @@ int64_t Stmt::Int(int col) const {
   return sqlite3_column_int64(s_, col);
 }
 
+double Stmt::Double(int col) const {
+  return sqlite3_column_double(s_, col);
+}
+
 std::string Stmt::Text(int col) const {
   const auto* p = sqlite3_column_text(s_, col);
   int n = sqlite3_column_bytes(s_, col);
@@ -137,6 +141,9 @@ errs::Result<ReaderPool::Lease> ReaderPool::Acquire() {
   open_++;
   lk.unlock();
   auto c = Conn::Open(path_, true);
+  if (c && setup_) {
+    if (auto st = setup_(**c); !st) c = errs::Fail(st.error());
+  }
   if (!c) {
     std::lock_guard relk(mu_);
     open_--;

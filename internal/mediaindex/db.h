@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +34,7 @@ class Stmt {
   errs::Status Reset();
 
   int64_t Int(int col) const;
+  double Double(int col) const;
   std::string Text(int col) const;
 
  private:
@@ -56,16 +58,22 @@ class Conn {
   int64_t Changes() const;
   // Makes the statement running on another thread fail soon ("interrupted").
   void Interrupt();
+  // For registering functions on this connection.
+  sqlite3* Raw() const { return db_; }
 
  private:
   explicit Conn(sqlite3* db) : db_(db) {}
   sqlite3* db_;
 };
 
-// Up to max read-only connections, opened on demand and reused.
+// Up to max read-only connections, opened on demand and reused; setup (when
+// given) runs once on each new connection, and a connection it fails on is
+// not used.
 class ReaderPool {
  public:
-  ReaderPool(std::string path, int max) : path_(std::move(path)), max_(max) {}
+  using Setup = std::function<errs::Status(Conn&)>;
+  ReaderPool(std::string path, int max, Setup setup = {})
+      : path_(std::move(path)), max_(max), setup_(std::move(setup)) {}
 
   class Lease {
    public:
@@ -73,6 +81,7 @@ class ReaderPool {
     Lease(Lease&&) = default;
     ~Lease();
     Conn* operator->() { return conn_.get(); }
+    Conn& operator*() { return *conn_; }
 
    private:
     ReaderPool* pool_;
@@ -88,6 +97,7 @@ class ReaderPool {
 
   const std::string path_;
   const int max_;
+  const Setup setup_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Conn>> idle_;

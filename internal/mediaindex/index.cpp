@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "internal/mediaindex/rank.h"
+
 namespace velmora::mediaindex {
 
 namespace {
@@ -120,7 +122,15 @@ errs::Status Index::open() {
       fts_ = true;
     }
   }
-  rdb_ = std::make_unique<ReaderPool>(dbPath_, kReaders);
+  ReaderPool::Setup setup;
+  if (fts_)
+    setup = [this](Conn& c) -> errs::Status {
+      // Without it the built-in function ranks: the same order, only slower.
+      if (auto st = installRanking(c.Raw(), "bm25"); !st)
+        log_.Warn("search ranking falls back to the built-in bm25", {{"err", st.error()}});
+      return {};
+    };
+  rdb_ = std::make_unique<ReaderPool>(dbPath_, kReaders, std::move(setup));
   auto ping = rdb_->Acquire();
   if (!ping) {
     rdb_.reset();

@@ -102,6 +102,8 @@ class Index {
   errs::Result<std::vector<MediaFile>> query(std::string_view sql,
                                              const std::vector<std::string>& textArgs, int limit,
                                              int offset);
+  errs::Result<std::vector<MediaFile>> searchFullText(const std::string& expr, int limit,
+                                                      int offset);
 
   const std::string mediaDir_;
   const std::string dbPath_;

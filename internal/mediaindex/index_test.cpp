@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/audio/testutil.h"
+#include "internal/mediaindex/rank.h"
 #include "tests/support/tempdir.h"
 
 namespace velmora::mediaindex {
@@ -191,6 +192,78 @@ TEST(MediaIndexTest, SearchRanksDiacriticsPrefixesLimitsAndHostileQueries) {
     }
     EXPECT_EQ(ix->List()->size(), 1101u) << "the first scan has not finished: a walk";
   }
+}
+
+// Rows of every size, words shared by many of them and prefixes of one
+// another, so that ranks tie in large groups and differ in small ones.
+void writeRankedLibrary(const TempDir& media, int n, int variant) {
+  const char* words[] = {"kalo", "kalosu", "lolo", "ralo", "mira", "ka", "sulo"};
+  for (int i = 0; i < n; i++) {
+    std::string title;
+    for (int w = 0; w <= (i * 7 + variant) % 4; w++)
+      title += std::string(w ? " " : "") + words[(i * (w + 3) + variant) % 7];
+    WriteFile(media / fmt::format("{}/{}/{:03}.wav", words[i % 5], words[(i / 5) % 7], i),
+              taggedWav(title, words[(i / 3) % 7], i % 9 ? "Album" : "kalo kalo"));
+  }
+}
+
+TEST(MediaIndexTest, SearchRanksExactlyAsTheJoinedStatementWithTheBuiltInBm25) {
+  fixture f;
+  writeRankedLibrary(f.media, 700, 0);
+  auto ix = f.open();
+  ASSERT_TRUE(ix);
+  ASSERT_TRUE(ix->scanOnce({}));
+  const std::string db = f.data / "media.db";
+  auto plain = Conn::Open(db, true);  // the built-in bm25 only
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(installRanking((*plain)->Raw(), "ranked"));
+
+  // Enough matches for the table of row sizes, few enough for the lookups.
+  const std::string queries[] = {"kalo", "ka", "lolo mir", "sulo album", "k", "wav", "kalo ralo 0"};
+  auto compare = [&](const char* when) {
+    for (const auto& q : queries) {
+      SCOPED_TRACE(std::string(when) + ": " + q);
+      auto scores = (*plain)->Prepare(
+          "SELECT bm25(files_fts), ranked(files_fts), bm25(files_fts, 1, 2, 0.5, 0, 3), "
+          "ranked(files_fts, 1, 2, 0.5, 0, 3) FROM files_fts WHERE files_fts MATCH ?");
+      ASSERT_TRUE(scores);
+      ASSERT_TRUE(scores->Bind(1, ftsMatch(q)));
+      int rows = 0;
+      for (; *scores->Step(); rows++) {
+        ASSERT_EQ(scores->Double(0), scores->Double(1)) << "row " << rows;
+        ASSERT_EQ(scores->Double(2), scores->Double(3)) << "row " << rows << ", weighted";
+      }
+      EXPECT_GT(rows, 0);
+      for (auto [limit, offset] : {std::pair{50, 0}, {3, 0}, {200, 40}, {1000, 0}, {5, 690}}) {
+        auto want = (*plain)->Prepare(
+            "SELECT f.path FROM files_fts JOIN files AS f ON f.id = files_fts.rowid WHERE "
+            "files_fts MATCH ? ORDER BY bm25(files_fts), f.path LIMIT ? OFFSET ?");
+        ASSERT_TRUE(want);
+        ASSERT_TRUE(want->Bind(1, ftsMatch(q)));
+        ASSERT_TRUE(want->Bind(2, int64_t{limit}));
+        ASSERT_TRUE(want->Bind(3, int64_t{offset}));
+        V wantPaths;
+        while (*want->Step())
+          wantPaths.push_back(want->Text(0));
+        auto got = ix->Search(q, limit, offset);
+        ASSERT_TRUE(got) << got.error().Text();
+        EXPECT_EQ(paths(*got), wantPaths) << "limit " << limit << " offset " << offset;
+      }
+    }
+  };
+  compare("first scan");
+  // New titles and removed files change the sizes of rows and the table's
+  // statistics: sizes read before must not rank the next searches.
+  std::filesystem::remove_all(f.media / "mira");
+  writeRankedLibrary(f.media, 350, 1);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(f.media.Path()))
+    if (e.is_regular_file()) setMTime(e.path(), 1'700'000'000);
+  f.time.Advance(timebase::kSecond);
+  auto c = ix->scanOnce({});
+  ASSERT_TRUE(c);
+  ASSERT_GT(c->removed, 0);
+  ASSERT_GT(c->indexed, 0);
+  compare("after a rescan");
 }
 
 TEST(MediaIndexTest, ListWalksUntilTheFirstScanThenReadsTheIndexAndRescans) {
