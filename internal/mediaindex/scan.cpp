@@ -66,87 +66,98 @@ struct devInoHash {
 };
 using seenSet = std::unordered_set<devIno, devInoHash>;
 
-// Closes the descriptor of an open directory when the walk leaves it.
-struct dirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
+// Closes a directory's descriptor when the walk leaves it.
+struct fdCloser {
+  int fd;
+  ~fdCloser() { ::close(fd); }
 };
-using dirPtr = std::unique_ptr<DIR, dirCloser>;
 
 struct dirEntry {
   std::string name;
   unsigned char type;  // d_type: DT_UNKNOWN when the file system does not tell
 };
 
-// The walk works relative to each directory's descriptor (openat, fstatat)
-// rather than on full path strings, so the kernel resolves one name per call,
-// and it trusts the entry type the directory reports: a regular file that is
-// not audio costs no stat at all. Links and entries of unknown type are
-// stat'ed, following the link, as before.
-errs::Status walkDir(DIR* dir, const std::string& root, const std::string& rel, int depth,
-                     seenSet& seenDirs, const visitFn& visit) {
-  auto full = [&](std::string_view name) {
+struct walker {
+  const std::string& root;
+  const visitFn& visit;
+  seenSet seenDirs;
+  // One buffer for the whole walk: a directory is read to its end before
+  // the walk descends into any of its entries.
+  std::vector<char> buf = std::vector<char>(64 * 1024);
+
+  std::string full(const std::string& rel, std::string_view name) const {
     std::string p = root;
-    if (!rel.empty()) p += "/" + rel;
+    if (!rel.empty()) (p += "/") += rel;
     if (!name.empty()) (p += "/") += name;
     return p;
-  };
-  const int dfd = ::dirfd(dir);
-  std::vector<dirEntry> entries;
-  for (;;) {
-    errno = 0;
-    const struct dirent* de = ::readdir(dir);
-    if (!de) {
-      if (errno != 0) return errs::Fail(errs::Sys("walk", full(""), errno));
-      break;
-    }
-    std::string_view n(de->d_name);
-    if (n == "." || n == "..") continue;
-    if (de->d_type == DT_REG && !acceptedFile(n)) continue;
-    if (de->d_type != DT_REG && de->d_type != DT_DIR && de->d_type != DT_LNK &&
-        de->d_type != DT_UNKNOWN)
-      continue;  // devices, pipes and sockets are never audio files
-    entries.push_back(dirEntry{std::string(n), de->d_type});
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const dirEntry& a, const dirEntry& b) { return a.name < b.name; });
-  for (const auto& e : entries) {
-    struct stat st {};
-    bool isDir = e.type == DT_DIR;
-    if (!isDir) {
-      if (::fstatat(dfd, e.name.c_str(), &st, 0) != 0) {
-        if (errno == ENOENT || errno == ELOOP)  // vanished, or a dangling or looping link
-          continue;
-        return errs::Fail(errs::Sys("stat", full(e.name), errno));
+
+  // The entries that may be audio files or lead to some, in byte order of
+  // their names.
+  errs::Status read(int dfd, const std::string& rel, std::vector<dirEntry>& entries) {
+    for (;;) {
+      ssize_t n = ::getdents64(dfd, buf.data(), buf.size());
+      if (n < 0) return errs::Fail(errs::Sys("walk", full(rel, ""), errno));
+      if (n == 0) break;
+      for (ssize_t off = 0; off < n;) {
+        const auto* de = reinterpret_cast<const struct dirent64*>(buf.data() + off);
+        off += de->d_reclen;
+        std::string_view name(de->d_name);
+        if (name == "." || name == "..") continue;
+        const unsigned char t = de->d_type;
+        if (t == DT_REG && !acceptedFile(name)) continue;
+        if (t != DT_REG && t != DT_DIR && t != DT_LNK && t != DT_UNKNOWN)
+          continue;  // devices, pipes and sockets are never audio files
+        entries.push_back(dirEntry{std::string(name), t});
       }
-      isDir = S_ISDIR(st.st_mode);
     }
-    std::string childRel = rel.empty() ? e.name : rel + "/" + e.name;
-    if (!isDir) {
-      if (S_ISREG(st.st_mode) && acceptedFile(e.name)) {
-        if (auto s = visit(childRel, e.name, st); !s) return s;
-      }
-      continue;
-    }
-    if (depth >= kMaxDepth) continue;
-    int fd = ::openat(dfd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;  // gone or replaced
-      return errs::Fail(errs::Sys("walk", full(e.name), errno));
-    }
-    dirPtr child(::fdopendir(fd));
-    if (!child) {
-      int err = errno;
-      ::close(fd);
-      return errs::Fail(errs::Sys("walk", full(e.name), err));
-    }
-    // The open directory itself says which real directory it is, however
-    // it was reached.
-    if (::fstat(fd, &st) != 0) return errs::Fail(errs::Sys("stat", full(e.name), errno));
-    if (!seenDirs.insert({st.st_dev, st.st_ino}).second) continue;
-    if (auto s = walkDir(child.get(), root, childRel, depth + 1, seenDirs, visit); !s) return s;
+    std::sort(entries.begin(), entries.end(),
+              [](const dirEntry& a, const dirEntry& b) { return a.name < b.name; });
+    return {};
   }
-  return {};
-}
+
+  // The walk works relative to each directory's descriptor (openat, fstatat)
+  // rather than on full path strings, so the kernel resolves one name per
+  // call, and it trusts the entry type the directory reports: a regular file
+  // that is not audio costs no stat at all. Links and entries of unknown type
+  // are stat'ed, following the link, as before.
+  errs::Status dir(int dfd, const std::string& rel, int depth) {
+    std::vector<dirEntry> entries;
+    if (auto st = read(dfd, rel, entries); !st) return st;
+    for (const auto& e : entries) {
+      struct stat st {};
+      bool isDir = e.type == DT_DIR;
+      if (!isDir) {
+        if (::fstatat(dfd, e.name.c_str(), &st, 0) != 0) {
+          if (errno == ENOENT || errno == ELOOP)  // vanished, or a dangling or looping link
+            continue;
+          return errs::Fail(errs::Sys("stat", full(rel, e.name), errno));
+        }
+        isDir = S_ISDIR(st.st_mode);
+      }
+      std::string childRel = rel.empty() ? e.name : rel + "/" + e.name;
+      if (!isDir) {
+        if (S_ISREG(st.st_mode) && acceptedFile(e.name)) {
+          if (auto s = visit(childRel, e.name, st); !s) return s;
+        }
+        continue;
+      }
+      if (depth >= kMaxDepth) continue;
+      int fd = ::openat(dfd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) {
+        if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;  // gone or replaced
+        return errs::Fail(errs::Sys("walk", full(rel, e.name), errno));
+      }
+      fdCloser closer{fd};
+      // The open directory itself says which real directory it is, however
+      // it was reached.
+      if (::fstat(fd, &st) != 0) return errs::Fail(errs::Sys("stat", full(rel, e.name), errno));
+      if (!seenDirs.insert({st.st_dev, st.st_ino}).second) continue;
+      if (auto s = dir(fd, childRel, depth + 1); !s) return s;
+    }
+    return {};
+  }
+};
 
 errs::Status walk(const std::string& root, const visitFn& visit) {
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -154,16 +165,11 @@ errs::Status walk(const std::string& root, const visitFn& visit) {
     if (errno == ENOENT) return {};
     return errs::Fail(errs::Sys("walk", root, errno));
   }
-  dirPtr dir(::fdopendir(fd));
-  if (!dir) {
-    int err = errno;
-    ::close(fd);
-    return errs::Fail(errs::Sys("walk", root, err));
-  }
-  seenSet seenDirs;
+  fdCloser closer{fd};
+  walker w{root, visit, {}};
   struct stat st {};
-  if (::fstat(fd, &st) == 0) seenDirs.insert({st.st_dev, st.st_ino});
-  return walkDir(dir.get(), root, "", 0, seenDirs, visit);
+  if (::fstat(fd, &st) == 0) w.seenDirs.insert({st.st_dev, st.st_ino});
+  return w.dir(fd, "", 0);
 }
 
 }  // namespace
