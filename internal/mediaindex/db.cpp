@@ -118,8 +118,15 @@ int64_t Conn::Changes() const {
   return sqlite3_changes64(db_);
 }
 
-void Conn::Interrupt() {
-  sqlite3_interrupt(db_);
+errs::Status Conn::Exec(std::string_view sql, std::stop_token stop) {
+  if (stop.stop_requested()) return errs::Fail(errs::Error("interrupted"));
+  sqlite3_progress_handler(
+      db_, 1000,
+      [](void* token) { return static_cast<std::stop_token*>(token)->stop_requested() ? 1 : 0; },
+      &stop);
+  auto st = Exec(sql);
+  sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+  return st;
 }
 
 ReaderPool::Lease::~Lease() {

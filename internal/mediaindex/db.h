@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,8 +57,10 @@ class Conn {
   // The first column of the first row as text ("" when there is none).
   errs::Result<std::string> QueryText(std::string_view sql);
   int64_t Changes() const;
-  // Makes the statement running on another thread fail soon ("interrupted").
-  void Interrupt();
+  // Exec that fails ("interrupted") soon after stop is requested, also when it
+  // was requested before the statements began: sqlite3_interrupt from the
+  // stopping thread is forgotten when no statement is running at the time.
+  errs::Status Exec(std::string_view sql, std::stop_token stop);
   // For registering functions on this connection.
   sqlite3* Raw() const { return db_; }
 

@@ -182,12 +182,13 @@ void Index::upgradeFullText(std::stop_token stop) {
   log_.Info("rebuilding full-text index");
   const int64_t t0 = time_.Now();
   // Rebuilding a large library takes a while; Close must not wait for it.
-  std::stop_callback interrupt(stop, [this] { wdb_->Interrupt(); });
-  auto st = wdb_->Exec(fmt::format(
-      "BEGIN IMMEDIATE; DROP TRIGGER IF EXISTS files_ai; DROP TRIGGER IF EXISTS files_ad; "
-      "DROP TRIGGER IF EXISTS files_au; DROP TABLE files_fts; CREATE VIRTUAL TABLE {}; "
-      "INSERT INTO files_fts(files_fts) VALUES('rebuild'); {} COMMIT;",
-      kFTSDefinition, kCreateTriggers));
+  auto st = wdb_->Exec(
+      fmt::format(
+          "BEGIN IMMEDIATE; DROP TRIGGER IF EXISTS files_ai; DROP TRIGGER IF EXISTS files_ad; "
+          "DROP TRIGGER IF EXISTS files_au; DROP TABLE files_fts; CREATE VIRTUAL TABLE {}; "
+          "INSERT INTO files_fts(files_fts) VALUES('rebuild'); {} COMMIT;",
+          kFTSDefinition, kCreateTriggers),
+      stop);
   if (!st) {
     (void)wdb_->Exec("ROLLBACK");
     if (!stop.stop_requested()) log_.Warn("full-text index rebuild failed", {{"err", st.error()}});

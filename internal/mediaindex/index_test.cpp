@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -311,6 +312,27 @@ TEST(MediaIndexTest, ADamagedDatabaseIsDeletedWithItsCompanionsAndRebuilt) {
   EXPECT_EQ(paths(*again->Search("ay", 0, 0)), (V{"a.wav"}));
 }
 
+std::string fullTextDefinition(const std::string& db) {
+  auto c = Conn::Open(db, true);
+  EXPECT_TRUE(c);
+  return c ? (*c)->QueryText("SELECT sql FROM sqlite_schema WHERE name='files_fts'").value_or("")
+           : "";
+}
+
+// Replaces the full-text table by one as an earlier version made it, without
+// its triggers, which opening installs again.
+void makeOlderFullTextTable(const std::string& db) {
+  auto c = Conn::Open(db, false);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(
+      (*c)->Exec("DROP TRIGGER files_ai; DROP TRIGGER files_ad; DROP TRIGGER files_au; DROP TABLE "
+                 "files_fts; "
+                 "CREATE VIRTUAL TABLE files_fts USING fts5(name, path, artist, album, title, "
+                 "content='files', content_rowid='id', tokenize='unicode61 remove_diacritics 2'); "
+                 "INSERT INTO files_fts(files_fts) VALUES('rebuild');"));
+  ASSERT_EQ(fullTextDefinition(db).find("prefix="), std::string::npos);
+}
+
 TEST(MediaIndexTest, AFullTextTableOfAnOlderDefinitionAnswersAsIsAndIsRebuiltOnce) {
   fixture f;
   // Words sharing prefixes of every indexed length, and rows that tie on rank.
@@ -337,12 +359,6 @@ TEST(MediaIndexTest, AFullTextTableOfAnOlderDefinitionAnswersAsIsAndIsRebuiltOnc
     for (size_t i = 0; i < got.size(); i++)
       EXPECT_EQ(got[i], want[i]) << when << ": " << queries[i / 2] << (i % 2 ? " page" : "");
   };
-  auto definition = [&] {
-    auto c = Conn::Open(db, true);
-    EXPECT_TRUE(c);
-    return c ? (*c)->QueryText("SELECT sql FROM sqlite_schema WHERE name='files_fts'").value_or("")
-             : "";
-  };
   std::vector<std::vector<MediaFile>> want;
   {
     auto ix = f.open();
@@ -351,19 +367,7 @@ TEST(MediaIndexTest, AFullTextTableOfAnOlderDefinitionAnswersAsIsAndIsRebuiltOnc
     want = answers(*ix);
     ASSERT_EQ(want[14].size(), 40u) << "every file is on the album";
   }
-  {
-    // The table as an earlier version made it, without its triggers, which
-    // opening installs again.
-    auto c = Conn::Open(db, false);
-    ASSERT_TRUE(c);
-    ASSERT_TRUE((*c)->Exec(
-        "DROP TRIGGER files_ai; DROP TRIGGER files_ad; DROP TRIGGER files_au; DROP TABLE "
-        "files_fts; "
-        "CREATE VIRTUAL TABLE files_fts USING fts5(name, path, artist, album, title, "
-        "content='files', content_rowid='id', tokenize='unicode61 remove_diacritics 2'); "
-        "INSERT INTO files_fts(files_fts) VALUES('rebuild');"));
-  }
-  ASSERT_EQ(definition().find("prefix="), std::string::npos);
+  makeOlderFullTextTable(db);
   auto ix = f.open();
   ASSERT_TRUE(ix);
   ASSERT_TRUE(ix->FullText());
@@ -374,7 +378,7 @@ TEST(MediaIndexTest, AFullTextTableOfAnOlderDefinitionAnswersAsIsAndIsRebuiltOnc
   f.time.WaitForSleepers(1);
   EXPECT_TRUE(f.logged("rebuilding full-text index"));
   EXPECT_TRUE(f.logged("full-text index rebuilt"));
-  EXPECT_NE(definition().find("prefix='2 3 4'"), std::string::npos);
+  EXPECT_NE(fullTextDefinition(db).find("prefix='2 3 4'"), std::string::npos);
   EXPECT_EQ(paths(*ix->Search("kalom", 0, 0)), (V{"new/late.wav"}))
       << "the triggers feed the new table";
   ix->Close();
@@ -387,6 +391,57 @@ TEST(MediaIndexTest, AFullTextTableOfAnOlderDefinitionAnswersAsIsAndIsRebuiltOnc
   f.time.WaitForSleepers(1);
   EXPECT_FALSE(f.logged("rebuilding full-text index")) << "rebuilt once";
   expectSame(answers(*ix), want, "rebuilt");
+}
+
+TEST(MediaIndexTest, ACloseBeforeTheRebuildOfAnOlderFullTextTableBeginsIsNotMissed) {
+  fixture f;
+  std::string db = f.data / "media.db";
+  {
+    auto ix = f.open();
+    ASSERT_TRUE(ix);
+    // Rows enough that a rebuild takes far longer than Start and Close take.
+    auto c = Conn::Open(db, false);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(
+        (*c)->Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                   "INSERT INTO files(path, name, size, modtime, title, indexed_at, seen_gen) "
+                   "SELECT 'd/' || i || '.wav', i || '.wav', 1, 1, 'title ' || i, 1, 1 FROM n"));
+  }
+  makeOlderFullTextTable(db);
+  auto ix = f.open();
+  ASSERT_TRUE(ix);
+  // Close asks the scan task to stop before it has come to the rebuild.
+  ix->Start();
+  ix->Close();
+  EXPECT_FALSE(f.logged("full-text index rebuilt"));
+  EXPECT_EQ(fullTextDefinition(db).find("prefix="), std::string::npos)
+      << "the old table stays until a task that is not stopping replaces it";
+}
+
+TEST(MediaIndexTest, AStoppableExecEndsOnceStopIsRequestedMidWay) {
+  TempDir d;
+  auto c = Conn::Open(d / "t.db", false);
+  ASSERT_TRUE(c);
+  std::stop_source stop;
+  // The stop arrives while the statements run, between two of them.
+  ASSERT_EQ(sqlite3_create_function(
+                (*c)->Raw(), "stop_now", 0, SQLITE_UTF8, &stop,
+                [](sqlite3_context* ctx, int, sqlite3_value**) {
+                  static_cast<std::stop_source*>(sqlite3_user_data(ctx))->request_stop();
+                },
+                nullptr, nullptr),
+            SQLITE_OK);
+  auto st = (*c)->Exec(
+      "BEGIN; CREATE TABLE t(x); SELECT stop_now(); "
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+      "INSERT INTO t SELECT i FROM n; COMMIT;",
+      stop.get_token());
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find("interrupt"), std::string::npos) << st.error().Text();
+  (void)(*c)->Exec("ROLLBACK");  // an interrupted write may have rolled back already
+  EXPECT_EQ(*(*c)->QueryText("SELECT count(*) FROM sqlite_schema WHERE name='t'"), "0");
+  EXPECT_FALSE((*c)->Exec("CREATE TABLE u(x)", stop.get_token())) << "stopped before it began";
+  EXPECT_TRUE((*c)->Exec("CREATE TABLE u(x)")) << "the plain Exec is not stopped";
 }
 
 TEST(MediaIndexTest, WalksFollowLinksOnceWithoutLooping) {
