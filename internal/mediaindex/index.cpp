@@ -174,11 +174,18 @@ void Index::loop(std::stop_token stop) {
 
 // A full-text table of an older definition still answers every search (only
 // slower), so it is replaced here by the scan task rather than in Open, where
-// a large library would hold up the node's start. Readers keep searching the
-// old table until the rebuild commits; a failed rebuild leaves it in place.
+// a large library would hold up the node's start. So is a table that does not
+// hold one row per file: one made when the database had been written without
+// full-text search starts empty, and the rows of files that do not change
+// never reach it through the triggers. Readers keep searching the old table
+// until the rebuild commits; a failed rebuild leaves it in place.
 void Index::upgradeFullText(std::stop_token stop) {
   auto sql = wdb_->QueryText("SELECT sql FROM sqlite_schema WHERE name='files_fts'");
-  if (!sql || *sql == fmt::format("CREATE VIRTUAL TABLE {}", kFTSDefinition)) return;
+  auto inStep = wdb_->QueryText(
+      "SELECT (SELECT count(*) FROM files) = (SELECT count(*) FROM files_fts_docsize)");
+  if (!sql) return;
+  if (*sql == fmt::format("CREATE VIRTUAL TABLE {}", kFTSDefinition) && inStep && *inStep == "1")
+    return;
   log_.Info("rebuilding full-text index");
   const int64_t t0 = time_.Now();
   // Rebuilding a large library takes a while; Close must not wait for it.

@@ -444,6 +444,25 @@ TEST(MediaIndexTest, AStoppableExecEndsOnceStopIsRequestedMidWay) {
   EXPECT_TRUE((*c)->Exec("CREATE TABLE u(x)")) << "the plain Exec is not stopped";
 }
 
+TEST(MediaIndexTest, RowsWrittenWithoutFullTextSearchReachTheTableMadeLater) {
+  fixture f;
+  WriteFile(f.media / "a.wav", taggedWav("Ay", "", ""));
+  {
+    auto ix = f.open({.DisableFTS = true});
+    ASSERT_TRUE(ix);
+    ASSERT_TRUE(ix->scanOnce({}));
+  }
+  auto ix = f.open();
+  ASSERT_TRUE(ix);
+  ASSERT_TRUE(ix->FullText());
+  // The file is unchanged: the scan only touches its row, which fires no
+  // trigger.
+  ix->Start();
+  f.time.WaitForSleepers(1);
+  EXPECT_TRUE(f.logged("full-text index rebuilt"));
+  EXPECT_EQ(paths(*ix->Search("ay", 0, 0)), (V{"a.wav"}));
+}
+
 TEST(MediaIndexTest, WalksFollowLinksOnceWithoutLooping) {
   fixture f;
   TempDir elsewhere;
