@@ -10,6 +10,9 @@
 //                                                        what a node without an index does)
 //   media_index.n<N>.walk_vs_index <walk p50 / index p50> ratio
 // Usage: media_index [N...]   (default 10000 100000)
+// MEDIA_INDEX_RESCANS=K times the rescan K times (default 1) and prints the median.
+// MEDIA_INDEX_KEEP=DIR builds the tree under DIR/n<N> (or reuses one already there) and keeps
+// it and its database afterwards, for looking into them with other tools.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -105,11 +108,21 @@ void makeTree(const std::string& root, int n) {
 using benchsupport::percentile;
 
 void run(int n) {
-  auto tmp = std::filesystem::temp_directory_path() / ("media_index." + std::to_string(getpid()));
-  std::filesystem::remove_all(tmp);
+  const char* keep = std::getenv("MEDIA_INDEX_KEEP");
+  auto tmp = keep && *keep ? std::filesystem::path(keep) / ("n" + std::to_string(n))
+                           : std::filesystem::temp_directory_path() /
+                                 ("media_index." + std::to_string(getpid()));
   std::string media = (tmp / "media").string();
-  std::filesystem::create_directories(media);
-  makeTree(media, n);
+  // A kept tree is complete once its marker exists; anything else is built afresh.
+  auto marker = tmp / "tree.done";
+  if (!keep || !*keep || !std::filesystem::exists(marker)) {
+    std::filesystem::remove_all(tmp);
+    std::filesystem::create_directories(media);
+    makeTree(media, n);
+    std::ofstream(marker.string()) << n << "\n";
+  }
+  for (const char* suffix : {"", "-wal", "-shm"})
+    std::filesystem::remove((tmp / "media.db").string() + suffix);
   timebase::RealTime time;
   auto ix = mediaindex::Index::Open(media, (tmp / "media.db").string(), 0,
                                     logging::Logger::Discard(), time);
@@ -120,13 +133,21 @@ void run(int n) {
   auto t0 = Clock::now();
   auto c = (*ix)->scanOnce({});
   double first = secondsSince(t0);
-  t0 = Clock::now();
-  auto c2 = (*ix)->scanOnce({});
-  double rescan = secondsSince(t0);
-  if (!c || !c2 || c->indexed != n || c2->touched != n) {
+  const char* rescansEnv = std::getenv("MEDIA_INDEX_RESCANS");
+  const int rescans = std::max(1, rescansEnv ? std::atoi(rescansEnv) : 1);
+  std::vector<double> rescanS;
+  bool ok = c && c->indexed == n;
+  for (int i = 0; i < rescans && ok; i++) {
+    t0 = Clock::now();
+    auto c2 = (*ix)->scanOnce({});
+    rescanS.push_back(secondsSince(t0));
+    ok = c2 && c2->touched == n;
+  }
+  if (!ok) {
     std::fprintf(stderr, "media_index: scan failed\n");
     std::exit(1);
   }
+  const double rescan = percentile(rescanS, 0.5);
   std::printf("media_index.n%d.first_scan %.0f files/s\n", n, n / first);
   std::printf("media_index.n%d.rescan %.2f s\n", n, rescan);
 
@@ -172,7 +193,7 @@ void run(int n) {
   std::printf("media_index.n%d.walk_search.p50 %.3f ms\n", n, percentile(walk, 0.5));
   std::printf("media_index.n%d.walk_vs_index %.1f ratio\n", n, percentile(walk, 0.5) / p50[1]);
   (*ix)->Close();
-  std::filesystem::remove_all(tmp);
+  if (!keep || !*keep) std::filesystem::remove_all(tmp);
 }
 
 }  // namespace

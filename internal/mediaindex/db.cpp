@@ -51,6 +51,10 @@ int64_t Stmt::Int(int col) const {
   return sqlite3_column_int64(s_, col);
 }
 
+double Stmt::Double(int col) const {
+  return sqlite3_column_double(s_, col);
+}
+
 std::string Stmt::Text(int col) const {
   const auto* p = sqlite3_column_text(s_, col);
   int n = sqlite3_column_bytes(s_, col);
@@ -114,6 +118,17 @@ int64_t Conn::Changes() const {
   return sqlite3_changes64(db_);
 }
 
+errs::Status Conn::Exec(std::string_view sql, std::stop_token stop) {
+  if (stop.stop_requested()) return errs::Fail(errs::Error("interrupted"));
+  sqlite3_progress_handler(
+      db_, 1000,
+      [](void* token) { return static_cast<std::stop_token*>(token)->stop_requested() ? 1 : 0; },
+      &stop);
+  auto st = Exec(sql);
+  sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+  return st;
+}
+
 ReaderPool::Lease::~Lease() {
   if (conn_) pool_->release(std::move(conn_));
 }
@@ -133,6 +148,9 @@ errs::Result<ReaderPool::Lease> ReaderPool::Acquire() {
   open_++;
   lk.unlock();
   auto c = Conn::Open(path_, true);
+  if (c && setup_) {
+    if (auto st = setup_(**c); !st) c = errs::Fail(st.error());
+  }
   if (!c) {
     std::lock_guard relk(mu_);
     open_--;

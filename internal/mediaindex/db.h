@@ -4,8 +4,10 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,7 @@ class Stmt {
   errs::Status Reset();
 
   int64_t Int(int col) const;
+  double Double(int col) const;
   std::string Text(int col) const;
 
  private:
@@ -54,16 +57,26 @@ class Conn {
   // The first column of the first row as text ("" when there is none).
   errs::Result<std::string> QueryText(std::string_view sql);
   int64_t Changes() const;
+  // Exec that fails ("interrupted") soon after stop is requested, also when it
+  // was requested before the statements began: sqlite3_interrupt from the
+  // stopping thread is forgotten when no statement is running at the time.
+  errs::Status Exec(std::string_view sql, std::stop_token stop);
+  // For registering functions on this connection.
+  sqlite3* Raw() const { return db_; }
 
  private:
   explicit Conn(sqlite3* db) : db_(db) {}
   sqlite3* db_;
 };
 
-// Up to max read-only connections, opened on demand and reused.
+// Up to max read-only connections, opened on demand and reused; setup (when
+// given) runs once on each new connection, and a connection it fails on is
+// not used.
 class ReaderPool {
  public:
-  ReaderPool(std::string path, int max) : path_(std::move(path)), max_(max) {}
+  using Setup = std::function<errs::Status(Conn&)>;
+  ReaderPool(std::string path, int max, Setup setup = {})
+      : path_(std::move(path)), max_(max), setup_(std::move(setup)) {}
 
   class Lease {
    public:
@@ -71,6 +84,7 @@ class ReaderPool {
     Lease(Lease&&) = default;
     ~Lease();
     Conn* operator->() { return conn_.get(); }
+    Conn& operator*() { return *conn_; }
 
    private:
     ReaderPool* pool_;
@@ -86,6 +100,7 @@ class ReaderPool {
 
   const std::string path_;
   const int max_;
+  const Setup setup_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Conn>> idle_;

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "internal/mediaindex/rank.h"
+
 namespace velmora::mediaindex {
 
 namespace {
@@ -27,10 +29,15 @@ constexpr const char* kCreateTable =
     "seen_gen INTEGER NOT NULL)";
 constexpr const char* kCreateIndex =
     "CREATE INDEX IF NOT EXISTS idx_files_seen_gen ON files(seen_gen)";
-constexpr const char* kCreateFTS =
-    "CREATE VIRTUAL TABLE IF NOT EXISTS files_fts USING fts5("
+// The prefix index answers the quoted prefix terms of short words (a search
+// typed as far as "rock") from one doclist instead of merging the doclists of
+// every longer word that starts so. SQLite keeps a virtual table's
+// definition as "CREATE VIRTUAL TABLE " and the text from its name on, which
+// is how a table made without the option is told apart.
+constexpr std::string_view kFTSDefinition =
+    "files_fts USING fts5("
     "name, path, artist, album, title, content='files', content_rowid='id', "
-    "tokenize='unicode61 remove_diacritics 2')";
+    "tokenize='unicode61 remove_diacritics 2', prefix='2 3 4')";
 constexpr const char* kCreateTriggers =
     "CREATE TRIGGER IF NOT EXISTS files_ai AFTER INSERT ON files BEGIN "
     "INSERT INTO files_fts(rowid, name, path, artist, album, title) "
@@ -105,7 +112,8 @@ errs::Status Index::open() {
 
   fts_ = false;
   if (!opts_.DisableFTS) {
-    if (auto st = wdb_->Exec(kCreateFTS); !st) {
+    if (auto st = wdb_->Exec(fmt::format("CREATE VIRTUAL TABLE IF NOT EXISTS {}", kFTSDefinition));
+        !st) {
       log_.Warn("FTS5 unavailable, search falls back to LIKE", {{"err", st.error()}});
     } else if (auto tr = wdb_->Exec(kCreateTriggers); !tr) {
       log_.Warn("FTS trigger install failed; search falls back to LIKE",
@@ -114,7 +122,15 @@ errs::Status Index::open() {
       fts_ = true;
     }
   }
-  rdb_ = std::make_unique<ReaderPool>(dbPath_, kReaders);
+  ReaderPool::Setup setup;
+  if (fts_)
+    setup = [this](Conn& c) -> errs::Status {
+      // Without it the built-in function ranks: the same order, only slower.
+      if (auto st = installRanking(c.Raw(), "bm25"); !st)
+        log_.Warn("search ranking falls back to the built-in bm25", {{"err", st.error()}});
+      return {};
+    };
+  rdb_ = std::make_unique<ReaderPool>(dbPath_, kReaders, std::move(setup));
   auto ping = rdb_->Acquire();
   if (!ping) {
     rdb_.reset();
@@ -146,6 +162,7 @@ void Index::loop(std::stop_token stop) {
                               {"touched", r->touched},
                               {"removed", r->removed}});
   };
+  if (fts_) upgradeFullText(stop);
   report(scanOnce(stop), "initial media scan failed");
   ready_ = true;
   int64_t next = time_.Now() + intervalNs_;
@@ -153,6 +170,38 @@ void Index::loop(std::stop_token stop) {
     report(scanOnce(stop), "media rescan failed");
     next = time_.Now() + intervalNs_;
   }
+}
+
+// A full-text table of an older definition still answers every search (only
+// slower), so it is replaced here by the scan task rather than in Open, where
+// a large library would hold up the node's start. So is a table that does not
+// hold one row per file: one made when the database had been written without
+// full-text search starts empty, and the rows of files that do not change
+// never reach it through the triggers. Readers keep searching the old table
+// until the rebuild commits; a failed rebuild leaves it in place.
+void Index::upgradeFullText(std::stop_token stop) {
+  auto sql = wdb_->QueryText("SELECT sql FROM sqlite_schema WHERE name='files_fts'");
+  auto inStep = wdb_->QueryText(
+      "SELECT (SELECT count(*) FROM files) = (SELECT count(*) FROM files_fts_docsize)");
+  if (!sql) return;
+  if (*sql == fmt::format("CREATE VIRTUAL TABLE {}", kFTSDefinition) && inStep && *inStep == "1")
+    return;
+  log_.Info("rebuilding full-text index");
+  const int64_t t0 = time_.Now();
+  // Rebuilding a large library takes a while; Close must not wait for it.
+  auto st = wdb_->Exec(
+      fmt::format(
+          "BEGIN IMMEDIATE; DROP TRIGGER IF EXISTS files_ai; DROP TRIGGER IF EXISTS files_ad; "
+          "DROP TRIGGER IF EXISTS files_au; DROP TABLE files_fts; CREATE VIRTUAL TABLE {}; "
+          "INSERT INTO files_fts(files_fts) VALUES('rebuild'); {} COMMIT;",
+          kFTSDefinition, kCreateTriggers),
+      stop);
+  if (!st) {
+    (void)wdb_->Exec("ROLLBACK");
+    if (!stop.stop_requested()) log_.Warn("full-text index rebuild failed", {{"err", st.error()}});
+    return;
+  }
+  log_.Info("full-text index rebuilt", {{"ms", (time_.Now() - t0) / timebase::kMillisecond}});
 }
 
 void Index::Close() {

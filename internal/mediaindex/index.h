@@ -96,11 +96,14 @@ class Index {
   errs::Status open();
   void closeHandles();
   void loop(std::stop_token stop);
+  void upgradeFullText(std::stop_token stop);
   struct fileEntry;
   errs::Status flushBatch(std::vector<fileEntry>& batch, int64_t gen, ScanCounts& counts);
   errs::Result<std::vector<MediaFile>> query(std::string_view sql,
                                              const std::vector<std::string>& textArgs, int limit,
                                              int offset);
+  errs::Result<std::vector<MediaFile>> searchFullText(const std::string& expr, int limit,
+                                                      int offset);
 
   const std::string mediaDir_;
   const std::string dbPath_;

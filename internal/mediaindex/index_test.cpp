@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +10,16 @@
 #include <thread>
 
 #include "internal/audio/testutil.h"
+#include "internal/mediaindex/rank.h"
 #include "tests/support/tempdir.h"
 
 namespace velmora::mediaindex {
+
+// Failures name the rows rather than dump their bytes.
+void PrintTo(const MediaFile& f, std::ostream* os) {
+  *os << f.Path;
+}
+
 namespace {
 
 namespace tu = audio::testutil;
@@ -187,6 +195,78 @@ TEST(MediaIndexTest, SearchRanksDiacriticsPrefixesLimitsAndHostileQueries) {
   }
 }
 
+// Rows of every size, words shared by many of them and prefixes of one
+// another, so that ranks tie in large groups and differ in small ones.
+void writeRankedLibrary(const TempDir& media, int n, int variant) {
+  const char* words[] = {"kalo", "kalosu", "lolo", "ralo", "mira", "ka", "sulo"};
+  for (int i = 0; i < n; i++) {
+    std::string title;
+    for (int w = 0; w <= (i * 7 + variant) % 4; w++)
+      title += std::string(w ? " " : "") + words[(i * (w + 3) + variant) % 7];
+    WriteFile(media / fmt::format("{}/{}/{:03}.wav", words[i % 5], words[(i / 5) % 7], i),
+              taggedWav(title, words[(i / 3) % 7], i % 9 ? "Album" : "kalo kalo"));
+  }
+}
+
+TEST(MediaIndexTest, SearchRanksExactlyAsTheJoinedStatementWithTheBuiltInBm25) {
+  fixture f;
+  writeRankedLibrary(f.media, 700, 0);
+  auto ix = f.open();
+  ASSERT_TRUE(ix);
+  ASSERT_TRUE(ix->scanOnce({}));
+  const std::string db = f.data / "media.db";
+  auto plain = Conn::Open(db, true);  // the built-in bm25 only
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(installRanking((*plain)->Raw(), "ranked"));
+
+  // Enough matches for the table of row sizes, few enough for the lookups.
+  const std::string queries[] = {"kalo", "ka", "lolo mir", "sulo album", "k", "wav", "kalo ralo 0"};
+  auto compare = [&](const char* when) {
+    for (const auto& q : queries) {
+      SCOPED_TRACE(std::string(when) + ": " + q);
+      auto scores = (*plain)->Prepare(
+          "SELECT bm25(files_fts), ranked(files_fts), bm25(files_fts, 1, 2, 0.5, 0, 3), "
+          "ranked(files_fts, 1, 2, 0.5, 0, 3) FROM files_fts WHERE files_fts MATCH ?");
+      ASSERT_TRUE(scores);
+      ASSERT_TRUE(scores->Bind(1, ftsMatch(q)));
+      int rows = 0;
+      for (; *scores->Step(); rows++) {
+        ASSERT_EQ(scores->Double(0), scores->Double(1)) << "row " << rows;
+        ASSERT_EQ(scores->Double(2), scores->Double(3)) << "row " << rows << ", weighted";
+      }
+      EXPECT_GT(rows, 0);
+      for (auto [limit, offset] : {std::pair{50, 0}, {3, 0}, {200, 40}, {1000, 0}, {5, 690}}) {
+        auto want = (*plain)->Prepare(
+            "SELECT f.path FROM files_fts JOIN files AS f ON f.id = files_fts.rowid WHERE "
+            "files_fts MATCH ? ORDER BY bm25(files_fts), f.path LIMIT ? OFFSET ?");
+        ASSERT_TRUE(want);
+        ASSERT_TRUE(want->Bind(1, ftsMatch(q)));
+        ASSERT_TRUE(want->Bind(2, int64_t{limit}));
+        ASSERT_TRUE(want->Bind(3, int64_t{offset}));
+        V wantPaths;
+        while (*want->Step())
+          wantPaths.push_back(want->Text(0));
+        auto got = ix->Search(q, limit, offset);
+        ASSERT_TRUE(got) << got.error().Text();
+        EXPECT_EQ(paths(*got), wantPaths) << "limit " << limit << " offset " << offset;
+      }
+    }
+  };
+  compare("first scan");
+  // New titles and removed files change the sizes of rows and the table's
+  // statistics: sizes read before must not rank the next searches.
+  std::filesystem::remove_all(f.media / "mira");
+  writeRankedLibrary(f.media, 350, 1);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(f.media.Path()))
+    if (e.is_regular_file()) setMTime(e.path(), 1'700'000'000);
+  f.time.Advance(timebase::kSecond);
+  auto c = ix->scanOnce({});
+  ASSERT_TRUE(c);
+  ASSERT_GT(c->removed, 0);
+  ASSERT_GT(c->indexed, 0);
+  compare("after a rescan");
+}
+
 TEST(MediaIndexTest, ListWalksUntilTheFirstScanThenReadsTheIndexAndRescans) {
   fixture f;
   WriteFile(f.media / "b.wav", taggedWav("Bee", "", ""));
@@ -232,20 +312,175 @@ TEST(MediaIndexTest, ADamagedDatabaseIsDeletedWithItsCompanionsAndRebuilt) {
   EXPECT_EQ(paths(*again->Search("ay", 0, 0)), (V{"a.wav"}));
 }
 
+std::string fullTextDefinition(const std::string& db) {
+  auto c = Conn::Open(db, true);
+  EXPECT_TRUE(c);
+  return c ? (*c)->QueryText("SELECT sql FROM sqlite_schema WHERE name='files_fts'").value_or("")
+           : "";
+}
+
+// Replaces the full-text table by one as an earlier version made it, without
+// its triggers, which opening installs again.
+void makeOlderFullTextTable(const std::string& db) {
+  auto c = Conn::Open(db, false);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(
+      (*c)->Exec("DROP TRIGGER files_ai; DROP TRIGGER files_ad; DROP TRIGGER files_au; DROP TABLE "
+                 "files_fts; "
+                 "CREATE VIRTUAL TABLE files_fts USING fts5(name, path, artist, album, title, "
+                 "content='files', content_rowid='id', tokenize='unicode61 remove_diacritics 2'); "
+                 "INSERT INTO files_fts(files_fts) VALUES('rebuild');"));
+  ASSERT_EQ(fullTextDefinition(db).find("prefix="), std::string::npos);
+}
+
+TEST(MediaIndexTest, AFullTextTableOfAnOlderDefinitionAnswersAsIsAndIsRebuiltOnce) {
+  fixture f;
+  // Words sharing prefixes of every indexed length, and rows that tie on rank.
+  const char* words[] = {"kalo", "kalosu", "kal", "ka", "lolo", "kalolo", "ralo"};
+  for (int i = 0; i < 40; i++)
+    WriteFile(f.media / fmt::format("{}/{:02}.wav", words[i % 7], i),
+              taggedWav(fmt::format("{} {}", words[i % 7], words[(i * 3) % 7]), words[(i / 7) % 7],
+                        "Album"));
+  std::string db = f.data / "media.db";
+  const std::string queries[] = {"k", "ka", "kal", "kalo", "kalos", "kalo lol", "ral ka", "album"};
+  auto answers = [&](Index& ix) {
+    std::vector<std::vector<MediaFile>> out;
+    for (const auto& q : queries)
+      for (auto [limit, offset] : {std::pair{0, 0}, {3, 5}}) {
+        auto r = ix.Search(q, limit, offset);
+        EXPECT_TRUE(r) << q;
+        out.push_back(r.value_or(std::vector<MediaFile>{}));
+      }
+    return out;
+  };
+  auto expectSame = [&](const std::vector<std::vector<MediaFile>>& got,
+                        const std::vector<std::vector<MediaFile>>& want, const char* when) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); i++)
+      EXPECT_EQ(got[i], want[i]) << when << ": " << queries[i / 2] << (i % 2 ? " page" : "");
+  };
+  std::vector<std::vector<MediaFile>> want;
+  {
+    auto ix = f.open();
+    ASSERT_TRUE(ix);
+    ASSERT_TRUE(ix->scanOnce({}));
+    want = answers(*ix);
+    ASSERT_EQ(want[14].size(), 40u) << "every file is on the album";
+  }
+  makeOlderFullTextTable(db);
+  auto ix = f.open();
+  ASSERT_TRUE(ix);
+  ASSERT_TRUE(ix->FullText());
+  expectSame(answers(*ix), want, "the old table searched as it is");
+
+  WriteFile(f.media / "new/late.wav", taggedWav("Kalomi", "", ""));
+  ix->Start();
+  f.time.WaitForSleepers(1);
+  EXPECT_TRUE(f.logged("rebuilding full-text index"));
+  EXPECT_TRUE(f.logged("full-text index rebuilt"));
+  EXPECT_NE(fullTextDefinition(db).find("prefix='2 3 4'"), std::string::npos);
+  EXPECT_EQ(paths(*ix->Search("kalom", 0, 0)), (V{"new/late.wav"}))
+      << "the triggers feed the new table";
+  ix->Close();
+  std::filesystem::remove(f.media / "new/late.wav");
+  f.time.Advance(timebase::kSecond);  // the next scan's generation differs from the last
+  f.logs.clear();
+  ix = f.open();
+  ASSERT_TRUE(ix);
+  ix->Start();
+  f.time.WaitForSleepers(1);
+  EXPECT_FALSE(f.logged("rebuilding full-text index")) << "rebuilt once";
+  expectSame(answers(*ix), want, "rebuilt");
+}
+
+TEST(MediaIndexTest, ACloseBeforeTheRebuildOfAnOlderFullTextTableBeginsIsNotMissed) {
+  fixture f;
+  std::string db = f.data / "media.db";
+  {
+    auto ix = f.open();
+    ASSERT_TRUE(ix);
+    // Rows enough that a rebuild takes far longer than Start and Close take.
+    auto c = Conn::Open(db, false);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(
+        (*c)->Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                   "INSERT INTO files(path, name, size, modtime, title, indexed_at, seen_gen) "
+                   "SELECT 'd/' || i || '.wav', i || '.wav', 1, 1, 'title ' || i, 1, 1 FROM n"));
+  }
+  makeOlderFullTextTable(db);
+  auto ix = f.open();
+  ASSERT_TRUE(ix);
+  // Close asks the scan task to stop before it has come to the rebuild.
+  ix->Start();
+  ix->Close();
+  EXPECT_FALSE(f.logged("full-text index rebuilt"));
+  EXPECT_EQ(fullTextDefinition(db).find("prefix="), std::string::npos)
+      << "the old table stays until a task that is not stopping replaces it";
+}
+
+TEST(MediaIndexTest, AStoppableExecEndsOnceStopIsRequestedMidWay) {
+  TempDir d;
+  auto c = Conn::Open(d / "t.db", false);
+  ASSERT_TRUE(c);
+  std::stop_source stop;
+  // The stop arrives while the statements run, between two of them.
+  ASSERT_EQ(sqlite3_create_function(
+                (*c)->Raw(), "stop_now", 0, SQLITE_UTF8, &stop,
+                [](sqlite3_context* ctx, int, sqlite3_value**) {
+                  static_cast<std::stop_source*>(sqlite3_user_data(ctx))->request_stop();
+                },
+                nullptr, nullptr),
+            SQLITE_OK);
+  auto st = (*c)->Exec(
+      "BEGIN; CREATE TABLE t(x); SELECT stop_now(); "
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+      "INSERT INTO t SELECT i FROM n; COMMIT;",
+      stop.get_token());
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find("interrupt"), std::string::npos) << st.error().Text();
+  (void)(*c)->Exec("ROLLBACK");  // an interrupted write may have rolled back already
+  EXPECT_EQ(*(*c)->QueryText("SELECT count(*) FROM sqlite_schema WHERE name='t'"), "0");
+  EXPECT_FALSE((*c)->Exec("CREATE TABLE u(x)", stop.get_token())) << "stopped before it began";
+  EXPECT_TRUE((*c)->Exec("CREATE TABLE u(x)")) << "the plain Exec is not stopped";
+}
+
+TEST(MediaIndexTest, RowsWrittenWithoutFullTextSearchReachTheTableMadeLater) {
+  fixture f;
+  WriteFile(f.media / "a.wav", taggedWav("Ay", "", ""));
+  {
+    auto ix = f.open({.DisableFTS = true});
+    ASSERT_TRUE(ix);
+    ASSERT_TRUE(ix->scanOnce({}));
+  }
+  auto ix = f.open();
+  ASSERT_TRUE(ix);
+  ASSERT_TRUE(ix->FullText());
+  // The file is unchanged: the scan only touches its row, which fires no
+  // trigger.
+  ix->Start();
+  f.time.WaitForSleepers(1);
+  EXPECT_TRUE(f.logged("full-text index rebuilt"));
+  EXPECT_EQ(paths(*ix->Search("ay", 0, 0)), (V{"a.wav"}));
+}
+
 TEST(MediaIndexTest, WalksFollowLinksOnceWithoutLooping) {
   fixture f;
+  TempDir elsewhere;
   WriteFile(f.media / "d/a.wav", taggedWav("Ttt", "", ""));
+  WriteFile(elsewhere / "x.wav", taggedWav("Ttt", "", ""));
   ASSERT_EQ(::symlink("..", (f.media / "d/up").c_str()), 0);
   ASSERT_EQ(::symlink("a.wav", (f.media / "d/alias.wav").c_str()), 0);
   ASSERT_EQ(::symlink("gone.wav", (f.media / "d/dangling.wav").c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.Path().c_str(), (f.media / "d/linked").c_str()), 0);
   auto ix = f.open();
   ASSERT_TRUE(ix);
   auto c = ix->scanOnce({});
   ASSERT_TRUE(c) << c.error().Text();
-  EXPECT_EQ(c->seen, 2) << "the file and its alias; the loop is walked once";
+  EXPECT_EQ(c->seen, 3)
+      << "the file, its alias and the linked directory's; the loop is walked once";
   auto all = ix->Search("ttt", 0, 0);
   ASSERT_TRUE(all);
-  EXPECT_EQ(paths(*all), (V{"d/a.wav", "d/alias.wav"}));
+  EXPECT_EQ(paths(*all), (V{"d/a.wav", "d/alias.wav", "d/linked/x.wav"}));
 }
 
 }  // namespace

@@ -1,18 +1,19 @@
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <functional>
-#include <set>
+#include <memory>
+#include <unordered_set>
 #include <utility>
 
 #include "internal/audio/cover.h"
 #include "internal/mediaindex/index.h"
 
 namespace velmora::mediaindex {
-
-namespace fs = std::filesystem;
 
 struct Index::fileEntry {
   std::string path;  // relative to the media directory
@@ -52,46 +53,123 @@ std::string clip(std::string s) {
 using visitFn = std::function<errs::Status(const std::string& rel, const std::string& name,
                                            const struct stat& st)>;
 
-errs::Status walkDir(const std::string& root, const std::string& rel, int depth,
-                     std::set<std::pair<dev_t, ino_t>>& seenDirs, const visitFn& visit) {
-  std::string dir = rel.empty() ? root : root + "/" + rel;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return {};
-    return errs::Fail(errs::Sys("walk", dir, ec.value()));
+struct devIno {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const devIno&) const = default;
+};
+struct devInoHash {
+  size_t operator()(const devIno& d) const {
+    return std::hash<uint64_t>()(static_cast<uint64_t>(d.ino) * 0x9E3779B97F4A7C15ULL ^
+                                 static_cast<uint64_t>(d.dev));
   }
-  std::vector<std::string> names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return errs::Fail(errs::Sys("walk", dir, ec.value()));
-    names.push_back(it->path().filename().string());
+};
+using seenSet = std::unordered_set<devIno, devInoHash>;
+
+// Closes a directory's descriptor when the walk leaves it.
+struct fdCloser {
+  int fd;
+  ~fdCloser() { ::close(fd); }
+};
+
+struct dirEntry {
+  std::string name;
+  unsigned char type;  // d_type: DT_UNKNOWN when the file system does not tell
+};
+
+struct walker {
+  const std::string& root;
+  const visitFn& visit;
+  seenSet seenDirs;
+  // One buffer for the whole walk: a directory is read to its end before
+  // the walk descends into any of its entries.
+  std::vector<char> buf = std::vector<char>(64 * 1024);
+
+  std::string full(const std::string& rel, std::string_view name) const {
+    std::string p = root;
+    if (!rel.empty()) (p += "/") += rel;
+    if (!name.empty()) (p += "/") += name;
+    return p;
   }
-  if (ec) return errs::Fail(errs::Sys("walk", dir, ec.value()));
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
-    std::string childRel = rel.empty() ? name : rel + "/" + name;
-    std::string full = root + "/" + childRel;
-    struct stat st {};
-    if (::stat(full.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ELOOP)  // vanished, or a dangling or looping link
+
+  // The entries that may be audio files or lead to some, in byte order of
+  // their names.
+  errs::Status read(int dfd, const std::string& rel, std::vector<dirEntry>& entries) {
+    for (;;) {
+      ssize_t n = ::getdents64(dfd, buf.data(), buf.size());
+      if (n < 0) return errs::Fail(errs::Sys("walk", full(rel, ""), errno));
+      if (n == 0) break;
+      for (ssize_t off = 0; off < n;) {
+        const auto* de = reinterpret_cast<const struct dirent64*>(buf.data() + off);
+        off += de->d_reclen;
+        std::string_view name(de->d_name);
+        if (name == "." || name == "..") continue;
+        const unsigned char t = de->d_type;
+        if (t == DT_REG && !acceptedFile(name)) continue;
+        if (t != DT_REG && t != DT_DIR && t != DT_LNK && t != DT_UNKNOWN)
+          continue;  // devices, pipes and sockets are never audio files
+        entries.push_back(dirEntry{std::string(name), t});
+      }
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const dirEntry& a, const dirEntry& b) { return a.name < b.name; });
+    return {};
+  }
+
+  // The walk works relative to each directory's descriptor (openat, fstatat)
+  // rather than on full path strings, so the kernel resolves one name per
+  // call, and it trusts the entry type the directory reports: a regular file
+  // that is not audio costs no stat at all. Links and entries of unknown type
+  // are stat'ed, following the link, as before.
+  errs::Status dir(int dfd, const std::string& rel, int depth) {
+    std::vector<dirEntry> entries;
+    if (auto st = read(dfd, rel, entries); !st) return st;
+    for (const auto& e : entries) {
+      struct stat st {};
+      bool isDir = e.type == DT_DIR;
+      if (!isDir) {
+        if (::fstatat(dfd, e.name.c_str(), &st, 0) != 0) {
+          if (errno == ENOENT || errno == ELOOP)  // vanished, or a dangling or looping link
+            continue;
+          return errs::Fail(errs::Sys("stat", full(rel, e.name), errno));
+        }
+        isDir = S_ISDIR(st.st_mode);
+      }
+      std::string childRel = rel.empty() ? e.name : rel + "/" + e.name;
+      if (!isDir) {
+        if (S_ISREG(st.st_mode) && acceptedFile(e.name)) {
+          if (auto s = visit(childRel, e.name, st); !s) return s;
+        }
         continue;
-      return errs::Fail(errs::Sys("stat", full, errno));
+      }
+      if (depth >= kMaxDepth) continue;
+      int fd = ::openat(dfd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) {
+        if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;  // gone or replaced
+        return errs::Fail(errs::Sys("walk", full(rel, e.name), errno));
+      }
+      fdCloser closer{fd};
+      // The open directory itself says which real directory it is, however
+      // it was reached.
+      if (::fstat(fd, &st) != 0) return errs::Fail(errs::Sys("stat", full(rel, e.name), errno));
+      if (!seenDirs.insert({st.st_dev, st.st_ino}).second) continue;
+      if (auto s = dir(fd, childRel, depth + 1); !s) return s;
     }
-    if (S_ISDIR(st.st_mode)) {
-      if (depth >= kMaxDepth || !seenDirs.insert({st.st_dev, st.st_ino}).second) continue;
-      if (auto s = walkDir(root, childRel, depth + 1, seenDirs, visit); !s) return s;
-    } else if (S_ISREG(st.st_mode) && acceptedFile(name)) {
-      if (auto s = visit(childRel, name, st); !s) return s;
-    }
+    return {};
   }
-  return {};
-}
+};
 
 errs::Status walk(const std::string& root, const visitFn& visit) {
-  std::set<std::pair<dev_t, ino_t>> seenDirs;
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return errs::Fail(errs::Sys("walk", root, errno));
+  }
+  fdCloser closer{fd};
+  walker w{root, visit, {}};
   struct stat st {};
-  if (::stat(root.c_str(), &st) == 0) seenDirs.insert({st.st_dev, st.st_ino});
-  return walkDir(root, "", 0, seenDirs, visit);
+  if (::fstat(fd, &st) == 0) w.seenDirs.insert({st.st_dev, st.st_ino});
+  return w.dir(fd, "", 0);
 }
 
 }  // namespace
