@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -86,6 +87,7 @@ class Index {
 
   struct ScanCounts {
     int64_t seen = 0, indexed = 0, touched = 0, removed = 0;
+    int64_t unreadable = 0;  // directories passed over for want of permission
   };
   // One scan, run by the scan task; public for tests and benchmarks.
   errs::Result<ScanCounts> scanOnce(std::stop_token stop);
@@ -115,6 +117,9 @@ class Index {
   std::unique_ptr<ReaderPool> rdb_;
   bool fts_ = false;
   int64_t lastGen_ = 0;  // the scan task's (or a test's) own
+  // Unreadable directories already warned about (the scan task's own).
+  static constexpr size_t kMaxWarnedDirs = 256;
+  std::set<std::string> warnedUnreadable_;
   std::atomic<bool> ready_{false};
   std::atomic<int64_t> seen_{0}, indexed_{0}, scans_{0};
   std::once_flag closeOnce_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -481,6 +482,49 @@ TEST(MediaIndexTest, WalksFollowLinksOnceWithoutLooping) {
   auto all = ix->Search("ttt", 0, 0);
   ASSERT_TRUE(all);
   EXPECT_EQ(paths(*all), (V{"d/a.wav", "d/alias.wav", "d/linked/x.wav"}));
+}
+
+// A directory the node may not read (a file system's lost+found, owned by
+// root) is passed over: the rest of the library is still listed. Root reads
+// everything, so the walk runs in a child that gives up root first.
+TEST(MediaIndexTest, AnUnreadableDirectoryIsPassedOverNotTheWholeWalk) {
+  TempDir media;
+  ASSERT_EQ(::chmod(media.Path().c_str(), 0755), 0);
+  WriteFile(media / "a/x.wav", taggedWav("X", "", ""));
+  WriteFile(media / "lost+found/hidden.wav", taggedWav("H", "", ""));
+  WriteFile(media / "z/y.wav", taggedWav("Y", "", ""));
+  ASSERT_EQ(::chmod((media / "lost+found").c_str(), 0700), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out;
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      out = "skip";
+    } else {
+      auto all = liveWalk(media.Path());
+      if (!all) {
+        out = "error: " + all.error().Text();
+      } else {
+        for (const auto& m : *all)
+          out += m.Path + " ";
+      }
+    }
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (got == "skip") GTEST_SKIP() << "cannot give up root here";
+  EXPECT_EQ(got, "a/x.wav z/y.wav ");
 }
 
 }  // namespace

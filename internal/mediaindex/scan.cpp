@@ -80,6 +80,9 @@ struct dirEntry {
 struct walker {
   const std::string& root;
   const visitFn& visit;
+  // Directories below the root that could not be read for want of
+  // permission, with the reason; may be null.
+  std::vector<std::pair<std::string, std::string>>* unreadable;
   seenSet seenDirs;
   // One buffer for the whole walk: a directory is read to its end before
   // the walk descends into any of its entries.
@@ -129,9 +132,11 @@ struct walker {
       bool isDir = e.type == DT_DIR;
       if (!isDir) {
         if (::fstatat(dfd, e.name.c_str(), &st, 0) != 0) {
-          if (errno == ENOENT || errno == ELOOP)  // vanished, or a dangling or looping link
+          const int err = errno;
+          if (err == ENOENT || err == ELOOP)  // vanished, or a dangling or looping link
             continue;
-          return errs::Fail(errs::Sys("stat", full(rel, e.name), errno));
+          if (err == EACCES) continue;  // a directory we may list but not enter
+          return errs::Fail(errs::Sys("stat", full(rel, e.name), err));
         }
         isDir = S_ISDIR(st.st_mode);
       }
@@ -145,8 +150,17 @@ struct walker {
       if (depth >= kMaxDepth) continue;
       int fd = ::openat(dfd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (fd < 0) {
-        if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;  // gone or replaced
-        return errs::Fail(errs::Sys("walk", full(rel, e.name), errno));
+        const int err = errno;
+        if (err == ENOENT || err == ELOOP || err == ENOTDIR) continue;  // gone or replaced
+        // One directory the node may not read (a file system's lost+found,
+        // another user's folder) must not cost the rest of the library:
+        // it is passed over and reported.
+        if (err == EACCES || err == EPERM) {
+          if (unreadable != nullptr)
+            unreadable->emplace_back(full(rel, e.name), errs::Sys("open", "", err).Text());
+          continue;
+        }
+        return errs::Fail(errs::Sys("walk", full(rel, e.name), err));
       }
       fdCloser closer{fd};
       // The open directory itself says which real directory it is, however
@@ -159,14 +173,15 @@ struct walker {
   }
 };
 
-errs::Status walk(const std::string& root, const visitFn& visit) {
+errs::Status walk(const std::string& root, const visitFn& visit,
+                  std::vector<std::pair<std::string, std::string>>* unreadable = nullptr) {
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return {};
     return errs::Fail(errs::Sys("walk", root, errno));
   }
   fdCloser closer{fd};
-  walker w{root, visit, {}};
+  walker w{root, visit, unreadable, {}};
   struct stat st {};
   if (::fstat(fd, &st) == 0) w.seenDirs.insert({st.st_dev, st.st_ino});
   return w.dir(fd, "", 0);
@@ -206,6 +221,7 @@ errs::Result<Index::ScanCounts> Index::scanOnce(std::stop_token stop) {
   indexed_ = 0;
   std::vector<fileEntry> batch;
   batch.reserve(static_cast<size_t>(opts_.BatchSize));
+  std::vector<std::pair<std::string, std::string>> unreadable;
   auto st = walk(
       mediaDir_,
       [&](const std::string& rel, const std::string& name, const struct stat& s) -> errs::Status {
@@ -217,7 +233,17 @@ errs::Result<Index::ScanCounts> Index::scanOnce(std::stop_token stop) {
           return flushBatch(batch, gen, counts);
         }
         return {};
-      });
+      },
+      &unreadable);
+  for (const auto& [path, why] : unreadable) {
+    // Once per directory while the node runs: a rescan every few minutes
+    // would otherwise repeat the same warning all day.
+    if (warnedUnreadable_.size() < kMaxWarnedDirs && warnedUnreadable_.insert(path).second)
+      log_.Warn("media directory unreadable, skipped", {{"path", path}, {"err", why}});
+    else
+      log_.Debug("media directory unreadable, skipped", {{"path", path}, {"err", why}});
+  }
+  counts.unreadable = static_cast<int64_t>(unreadable.size());
   if (st && !batch.empty()) st = flushBatch(batch, gen, counts);
   if (!st) return errs::Fail(st.error());
   auto del = wdb_->Prepare("DELETE FROM files WHERE seen_gen<>?");
