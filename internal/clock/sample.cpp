@@ -98,6 +98,10 @@ estimator::moments estimator::moments::join(const moments& a, const moments& b) 
 }
 
 void estimator::retire(const sample& oldest, int64_t quickestRTT) {
+  if (straddling_ > 0) {
+    straddling_--;
+    return;
+  }
   if (gone_.w <= 0) {
     gone_ = {};
     goneLocal_ = oldest.local;
@@ -182,6 +186,7 @@ void estimator::fit() {
       refuted = diff * diff > kRateChangeZ * kRateChangeZ * var;
       if (refuted && ++refuted_ >= kRateChangeFits) {
         gone_ = {};
+        straddling_ = n_;
         all = ring;
         refuted = false;
       }
@@ -240,6 +245,7 @@ void estimator::reset() {
   est_.reset();
   gone_ = {};
   refuted_ = 0;
+  straddling_ = 0;
 }
 
 std::optional<sample> roundFilter::offer(uint64_t round, sample s) {

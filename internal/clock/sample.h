@@ -122,6 +122,10 @@ class estimator {
   int64_t goneLocal_ = 0;
   int64_t goneOffset_ = 0;
   size_t refuted_ = 0;  // fits in a row whose ring slope refuted the joint line
+  // Samples still to leave the ring that were in it when the rate was found
+  // to have moved: they straddle the change, and kept they would refute the
+  // new rate all over again.
+  size_t straddling_ = 0;
   // Moves the oldest sample out of the ring into gone_.
   void retire(const sample& oldest, int64_t quickestRTT);
 };

@@ -299,6 +299,33 @@ TEST(ClockEstimatorTest, AJitteryPathDoesNotDropTheRate) {
   EXPECT_LT(sum / n, 1e-6);
 }
 
+// The offset steps by 2 ms (a route that changed its asymmetry): once a ring
+// has turned over, the offset is right again, whatever the samples from
+// before the step did to the rate on the way.
+TEST(ClockEstimatorTest, TheOffsetRecoversWithinARingOfAStep) {
+  constexpr double kDrift = 20e-6;
+  constexpr int64_t kStep = 2 * kMillisecond, kStepAt = 600 * kSecond;
+  double err = 0;
+  constexpr int kSeeds = 20;
+  for (uint64_t seed = 1; seed <= kSeeds; seed++) {
+    std::mt19937_64 rng(seed);
+    auto leg = [&] { return 100 * kMicrosecond + static_cast<int64_t>(rng() % 400'000); };
+    auto truth = [&](int64_t t) {
+      return 3 * kSecond + std::llround(kDrift * static_cast<double>(t)) +
+             (t > kStepAt ? kStep : 0);
+    };
+    estimator e;
+    for (int64_t t = kSecond; t <= kStepAt + static_cast<int64_t>(estimator::kRing) * kSecond;
+         t += kSecond) {
+      const int64_t fwd = leg(), back = leg();
+      e.add({truth(t) + (fwd - back) / 2, fwd + back, t});
+    }
+    const int64_t ahead = e.estimate()->at + kSecond;
+    err += std::abs(static_cast<double>(e.estimate()->offsetAt(ahead) - truth(ahead))) / kSeeds;
+  }
+  EXPECT_LT(err, 50 * kMicrosecond);
+}
+
 TEST(ClockRoundFilterTest, OnlyTheQuickestOfARoundGoesIntoTheRing) {
   roundFilter f(4);
   auto rtt = [](std::optional<sample> s) { return s ? s->rtt : -1; };
