@@ -98,6 +98,10 @@ estimator::moments estimator::moments::join(const moments& a, const moments& b) 
 }
 
 void estimator::retire(const sample& oldest, int64_t quickestRTT) {
+  if (straddling_ > 0) {
+    straddling_--;
+    return;
+  }
   if (gone_.w <= 0) {
     gone_ = {};
     goneLocal_ = oldest.local;
@@ -168,6 +172,7 @@ void estimator::fit() {
   // (it warmed up): what left the ring describes a rate that no longer
   // holds, and is forgotten.
   moments all = ring;
+  bool refuted = false;
   if (gone_.w > 0) {
     moments g = gone_;
     g.x += static_cast<double>(static_cast<i128>(goneLocal_) - newest) / 1e9;
@@ -178,12 +183,16 @@ void estimator::fit() {
       // by what the ring alone lacks of the joint span.
       const double diff = ring.xy / ring.xx - all.xy / all.xx;
       const double var = scatterOf(ring) * (1 / ring.xx - 1 / all.xx);
-      if (diff * diff > kRateChangeZ * kRateChangeZ * var) {
+      refuted = diff * diff > kRateChangeZ * kRateChangeZ * var;
+      if (refuted && ++refuted_ >= kRateChangeFits) {
         gone_ = {};
+        straddling_ = n_;
         all = ring;
+        refuted = false;
       }
     }
   }
+  if (!refuted) refuted_ = 0;
   double rateNs = 0;
   if (hasBaseline(all)) {
     const double slope = all.xy / all.xx;  // ns per s
@@ -235,6 +244,8 @@ void estimator::reset() {
   n_ = 0;
   est_.reset();
   gone_ = {};
+  refuted_ = 0;
+  straddling_ = 0;
 }
 
 std::optional<sample> roundFilter::offer(uint64_t round, sample s) {

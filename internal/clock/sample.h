@@ -43,9 +43,10 @@ struct estimate_t {
 // offset follows the ring's own samples alone. With no baseline (the
 // samples' times spread less than 0.2 s) the offset is the median of the
 // five quickest, carried along the rate of the samples before them. The
-// samples that left are forgotten a little with each one that leaves, and at
-// once when the ring's own slope refutes them, so that the rate follows a
-// crystal warming up; it never leaves what a crystal can be off by.
+// samples that left are forgotten a little with each one that leaves, and all
+// at once when the ring's own slope has refuted them for a while, so that the
+// rate follows a crystal warming up; it never leaves what a crystal can be
+// off by.
 class estimator {
  public:
   static constexpr size_t kRing = 30;
@@ -73,8 +74,13 @@ class estimator {
   // memory of about three rings).
   static constexpr double kForget = 0.7;
   // The ring's own slope differing from the one through all samples by this
-  // many of its standard errors means the rate has moved.
+  // many of its standard errors, on this many fits in a row, means the rate
+  // has moved. On a path that jitters by milliseconds the quickest samples
+  // are off by more than the weights assume, so the standard error comes out
+  // low and a slope strays past it for a few seconds now and then; a rate
+  // that has moved stays refuted as the ring fills with its samples.
   static constexpr double kRateChangeZ = 4;
+  static constexpr size_t kRateChangeFits = kRing / 2;
 
   // Drops the oldest sample first when the ring is full, whatever its rtt.
   void add(sample s);
@@ -115,6 +121,11 @@ class estimator {
   moments gone_;
   int64_t goneLocal_ = 0;
   int64_t goneOffset_ = 0;
+  size_t refuted_ = 0;  // fits in a row whose ring slope refuted the joint line
+  // Samples still to leave the ring that were in it when the rate was found
+  // to have moved: they straddle the change, and kept they would refute the
+  // new rate all over again.
+  size_t straddling_ = 0;
   // Moves the oldest sample out of the ring into gone_.
   void retire(const sample& oldest, int64_t quickestRTT);
 };

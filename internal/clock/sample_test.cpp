@@ -262,6 +262,70 @@ TEST(ClockEstimatorTest, TheKeptRateFollowsACrystalThatWarmsUp) {
   }
 }
 
+// Over a path that jitters by milliseconds (each leg 0.1-5.1 ms, one probe
+// in a hundred held 20 ms), fed as the follower feeds it (rounds of four
+// merged), the ring's slope strays now and then for a few seconds past what
+// its scatter claims. Such a stray must not cost the samples that left the
+// ring: left with the ring's slope alone, the rate is off by tens of ppm.
+TEST(ClockEstimatorTest, AJitteryPathDoesNotDropTheRate) {
+  constexpr double kDrift = 20e-6;
+  double worst = 0, sum = 0;
+  int n = 0;
+  for (uint64_t seed = 1; seed <= 8; seed++) {
+    std::mt19937_64 rng(seed);
+    auto leg = [&] {
+      int64_t l = 100 * kMicrosecond + static_cast<int64_t>(rng() % 5'000'000);
+      if (rng() % 100 == 0) l += 20 * kMillisecond;
+      return l;
+    };
+    estimator e;
+    roundFilter rounds(4);
+    for (uint64_t r = 1; r <= 3600; r++) {
+      for (int64_t i = 0; i < 4; i++) {
+        const int64_t t = static_cast<int64_t>(r) * kSecond + i * kSecond / 4;
+        const int64_t fwd = leg(), back = leg();
+        const int64_t truth = 3 * kSecond + std::llround(kDrift * static_cast<double>(t));
+        if (auto s = rounds.offer(r, {truth + (fwd - back) / 2, fwd + back, t})) e.add(*s);
+      }
+      if (auto s = rounds.close(r)) e.add(*s);
+      if (r <= 120) continue;  // the first rings, before the rate has settled
+      const double err = std::abs(e.estimate()->rate - kDrift);
+      worst = std::max(worst, err);
+      sum += err;
+      n++;
+    }
+  }
+  EXPECT_LT(worst, 10e-6);
+  EXPECT_LT(sum / n, 1e-6);
+}
+
+// The offset steps by 2 ms (a route that changed its asymmetry): once a ring
+// has turned over, the offset is right again, whatever the samples from
+// before the step did to the rate on the way.
+TEST(ClockEstimatorTest, TheOffsetRecoversWithinARingOfAStep) {
+  constexpr double kDrift = 20e-6;
+  constexpr int64_t kStep = 2 * kMillisecond, kStepAt = 600 * kSecond;
+  double err = 0;
+  constexpr int kSeeds = 20;
+  for (uint64_t seed = 1; seed <= kSeeds; seed++) {
+    std::mt19937_64 rng(seed);
+    auto leg = [&] { return 100 * kMicrosecond + static_cast<int64_t>(rng() % 400'000); };
+    auto truth = [&](int64_t t) {
+      return 3 * kSecond + std::llround(kDrift * static_cast<double>(t)) +
+             (t > kStepAt ? kStep : 0);
+    };
+    estimator e;
+    for (int64_t t = kSecond; t <= kStepAt + static_cast<int64_t>(estimator::kRing) * kSecond;
+         t += kSecond) {
+      const int64_t fwd = leg(), back = leg();
+      e.add({truth(t) + (fwd - back) / 2, fwd + back, t});
+    }
+    const int64_t ahead = e.estimate()->at + kSecond;
+    err += std::abs(static_cast<double>(e.estimate()->offsetAt(ahead) - truth(ahead))) / kSeeds;
+  }
+  EXPECT_LT(err, 50 * kMicrosecond);
+}
+
 TEST(ClockRoundFilterTest, OnlyTheQuickestOfARoundGoesIntoTheRing) {
   roundFilter f(4);
   auto rtt = [](std::optional<sample> s) { return s ? s->rtt : -1; };
