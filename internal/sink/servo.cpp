@@ -1,6 +1,7 @@
 #include "internal/sink/servo.h"
 
 #include <algorithm>
+#include <cstddef>
 
 namespace velmora::sink {
 
@@ -45,7 +46,19 @@ void rateServo::rebase() {
   referenceNs_ = 0;
   acquiring_ = false;
   n_ = sx_ = sy_ = sxx_ = sxy_ = 0;
+  observedNs_ = 0;
+  recentLen_ = recentPos_ = 0;
   clearFilter();
+}
+
+int64_t rateServo::leastLate(int64_t phaseErrNs) {
+  recent_[recentPos_] = phaseErrNs;
+  recentPos_ = (recentPos_ + 1) % recent_.size();
+  recentLen_ = std::min(recentLen_ + 1, recent_.size());
+  // Lateness makes the phase read smaller (the output looks later than it
+  // is), so the least-late observation is the largest.
+  return *std::max_element(recent_.begin(),
+                           recent_.begin() + static_cast<std::ptrdiff_t>(recentLen_));
 }
 
 void rateServo::pushFilter(double errSeconds) {
@@ -61,6 +74,10 @@ void rateServo::pushFilter(double errSeconds) {
 }
 
 double rateServo::observe(int64_t phaseErrNs, int64_t t, bool valid) {
+  if (valid) {
+    if (relative_) phaseErrNs = leastLate(phaseErrNs);
+    observedNs_ = phaseErrNs;
+  }
   if (!have_) {
     have_ = true;
     lastT_ = t;
