@@ -53,11 +53,12 @@ class rateServo {
   // Starts over on a new phase reference but keeps the ratio: the device's
   // rate has not changed, only what its output is compared with.
   void rebase();
-  // Relative: the phase at the end of acquisition is taken as the reference
-  // and the loop steers on changes from it. For outputs whose absolute
-  // latency is unknown, so that a constant error the servo cannot remove is
-  // not integrated into a rate it would hold at the clamp. Applies from the
-  // next reset or rebase.
+  // Relative: the phase the output was primed at, as acquisition measures
+  // it, is taken as the reference and the loop steers on changes from it.
+  // For outputs whose absolute latency is unknown, so that a constant error
+  // the servo cannot remove is not integrated into a rate it would hold at
+  // the clamp. Applies from the next reset or rebase.
+  //
   // A relative servo also takes each phase as the largest of the last few
   // observed: they are taken when a blocking write returns, and a writer
   // woken late reads its clock late and sees the output that much later
@@ -83,7 +84,8 @@ class rateServo {
   int64_t leastLate(int64_t phaseErrNs);
   void clearFilter();
   void steer(double avg, int64_t dt);
-  void finishAcquisition(double avg);
+  // xFirst: the first observation, in the seconds of the fit.
+  void finishAcquisition(double xFirst);
 
   servoConfig cfg_;
   bool have_ = false;

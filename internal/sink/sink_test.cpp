@@ -970,17 +970,24 @@ TEST_F(PlayoutTest, AToolOutputThatHoldsMoreKeepsItsRate) {
 // A tool output is observed when its write returns, and a busy machine
 // returns it late by its own wake-up delay: only the least-late writes show
 // where the output is. Load while the reference is taken (every process of a
-// node starting at once) must not stay as an offset of the room.
-TEST_F(PlayoutTest, LoadWhileAToolOutputAcquiresLeavesNoOffset) {
-  for (bool loaded : {false, true}) {
-    SCOPED_TRACE(loaded);
+// node starting at once) must not stay as an offset of the room, and neither
+// must the phase a crystal walks off by while the ratio is held for
+// acquisition: the room keeps the phase it was primed at.
+TEST_F(PlayoutTest, AToolOutputKeepsThePhaseItWasPrimedAt) {
+  struct Case {
+    bool loaded;
+    double masterRate;  // of the clock estimate against the card's crystal
+  } cases[] = {{false, 0}, {true, 0}, {false, 150e-6}, {false, -150e-6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.loaded << " " << c.masterRate);
+    clock_.setRate(c.masterRate);
     startPaced(40 * kMs, 0, false);
     const int64_t p = time_.Now();
     std::mt19937 rng(11);
     // Most writes late by up to 4 ms for the first 4 s (settling and
     // acquisition), then by at most 50 us.
-    card_->lateReturns([this, p, loaded, &rng] {
-      const bool busy = loaded && time_.Now() < p + 4 * timebase::kSecond &&
+    card_->lateReturns([this, p, &c, &rng] {
+      const bool busy = c.loaded && time_.Now() < p + 4 * timebase::kSecond &&
                         std::uniform_real_distribution<>(0, 1)(rng) < 0.7;
       return static_cast<int64_t>(
           std::uniform_real_distribution<>(0, busy ? 4 * kMs : 50 * timebase::kMicrosecond)(rng));
@@ -991,8 +998,8 @@ TEST_F(PlayoutTest, LoadWhileAToolOutputAcquiresLeavesNoOffset) {
     // Frame 450 is due 9.3 s in.
     auto heard = card_->firstHeard(450);
     ASSERT_TRUE(heard);
-    EXPECT_NEAR(static_cast<double>(*heard - (p + 450 * 20 * kMs + 300 * kMs)), 0,
-                200 * timebase::kMicrosecond);
+    const int64_t due = *clock_.MasterToLocal(p + 450 * 20 * kMs + 300 * kMs);
+    EXPECT_NEAR(static_cast<double>(*heard - due), 0, 200 * timebase::kMicrosecond);
     EXPECT_EQ(count("phase reference taken anew"), 0u);
     p_->Close();
     p_.reset();
