@@ -1,6 +1,7 @@
 #include "internal/sink/servo.h"
 
 #include <algorithm>
+#include <cstddef>
 
 namespace velmora::sink {
 
@@ -45,7 +46,19 @@ void rateServo::rebase() {
   referenceNs_ = 0;
   acquiring_ = false;
   n_ = sx_ = sy_ = sxx_ = sxy_ = 0;
+  observedNs_ = 0;
+  recentLen_ = recentPos_ = 0;
   clearFilter();
+}
+
+int64_t rateServo::leastLate(int64_t phaseErrNs) {
+  recent_[recentPos_] = phaseErrNs;
+  recentPos_ = (recentPos_ + 1) % recent_.size();
+  recentLen_ = std::min(recentLen_ + 1, recent_.size());
+  // Lateness makes the phase read smaller (the output looks later than it
+  // is), so the least-late observation is the largest.
+  return *std::max_element(recent_.begin(),
+                           recent_.begin() + static_cast<std::ptrdiff_t>(recentLen_));
 }
 
 void rateServo::pushFilter(double errSeconds) {
@@ -61,6 +74,10 @@ void rateServo::pushFilter(double errSeconds) {
 }
 
 double rateServo::observe(int64_t phaseErrNs, int64_t t, bool valid) {
+  if (valid) {
+    if (relative_) phaseErrNs = leastLate(phaseErrNs);
+    observedNs_ = phaseErrNs;
+  }
   if (!have_) {
     have_ = true;
     lastT_ = t;
@@ -98,14 +115,14 @@ double rateServo::observe(int64_t phaseErrNs, int64_t t, bool valid) {
     sxx_ += x * x;
     sxy_ += x * e;
     if (since < settle + acquire || n_ < 3) return ratio_;
-    finishAcquisition(x);
+    finishAcquisition(-static_cast<double>(settle) / 1e9);
     avg = bufLen_ > 0 ? bufSum_ / bufLen_ : 0;
   }
   steer(avg, dt);
   return ratio_;
 }
 
-void rateServo::finishAcquisition(double xEnd) {
+void rateServo::finishAcquisition(double xFirst) {
   acquiring_ = false;
   acquired_ = true;
   acquiredRate_ = masterRate_;
@@ -116,8 +133,13 @@ void rateServo::finishAcquisition(double xEnd) {
   // a master c off local time; the ratio (1 + c) / (1 + d) holds it still.
   const double held = std::clamp(ratio_ - slope, 1 - clamp, 1 + clamp);
   if (relative_) {
-    const double atEnd = (sy_ - slope * sx_) / n_ + slope * xEnd;
-    referenceNs_ += atEnd * 1e9;
+    // The ratio was held since the first observation, and the phase has
+    // walked at the crystal's pace since: by 500 us at 150 ppm. The line
+    // through the acquisition, taken back to the first observation, is the
+    // phase the output was primed at; taken where acquisition ended, it
+    // would keep each room off by its own crystal's walk.
+    const double atFirst = (sy_ - slope * sx_) / n_ + slope * xFirst;
+    referenceNs_ += atFirst * 1e9;
     clearFilter();
     phaseErrNs_ = 0;
   }

@@ -2,6 +2,7 @@
 // rate ratio close to 1, limited in size and in how fast it may change.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -52,11 +53,17 @@ class rateServo {
   // Starts over on a new phase reference but keeps the ratio: the device's
   // rate has not changed, only what its output is compared with.
   void rebase();
-  // Relative: the phase at the end of acquisition is taken as the reference
-  // and the loop steers on changes from it. For outputs whose absolute
-  // latency is unknown, so that a constant error the servo cannot remove is
-  // not integrated into a rate it would hold at the clamp. Applies from the
-  // next reset or rebase.
+  // Relative: the phase the output was primed at, as acquisition measures
+  // it, is taken as the reference and the loop steers on changes from it.
+  // For outputs whose absolute latency is unknown, so that a constant error
+  // the servo cannot remove is not integrated into a rate it would hold at
+  // the clamp. Applies from the next reset or rebase.
+  //
+  // A relative servo also takes each phase as the largest of the last few
+  // observed: they are taken when a blocking write returns, and a writer
+  // woken late reads its clock late and sees the output that much later
+  // than it is. Only the least-late writes say where the output is; steered
+  // on the average, the room would move with the machine's load.
   void setRelative(bool relative) { relative_ = relative; }
   bool relative() const { return relative_; }
 
@@ -67,12 +74,18 @@ class rateServo {
   bool atClamp() const { return std::abs(ratio_ - 1) >= cfg_.ClampPPM * 1e-6 - 1e-9; }
   // The reference subtracted from every observation (0 unless relative).
   int64_t referenceNs() const { return static_cast<int64_t>(referenceNs_); }
+  // The phase the servo took from the last valid observation (ns, before
+  // the reference is subtracted): the observation itself, or in relative
+  // mode the least-late of the recent ones.
+  int64_t observedNs() const { return observedNs_; }
 
  private:
   void pushFilter(double errSeconds);
+  int64_t leastLate(int64_t phaseErrNs);
   void clearFilter();
   void steer(double avg, int64_t dt);
-  void finishAcquisition(double avg);
+  // xFirst: the first observation, in the seconds of the fit.
+  void finishAcquisition(double xFirst);
 
   servoConfig cfg_;
   bool have_ = false;
@@ -90,6 +103,13 @@ class rateServo {
   bool acquired_ = false;
   bool relative_ = false;
   double referenceNs_ = 0;
+  int64_t observedNs_ = 0;
+  // The last observations of a relative servo, for their least-late one.
+  // 16 writes are 320 ms: a load burst shorter than that does not move it,
+  // and at the clamp's 300 ppm the phase moves by less than 100 us in it.
+  std::array<int64_t, 16> recent_{};
+  size_t recentLen_ = 0;
+  size_t recentPos_ = 0;
   bool acquiring_ = false;
   int64_t firstT_ = 0;
   // Least-squares sums of (seconds since firstT_, error seconds).

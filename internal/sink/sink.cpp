@@ -628,8 +628,11 @@ void Playout::observe() {
     // another frame or two (the write returns when the tool reads, and
     // how much it holds then shifts in whole frames): the absolute phase
     // is unknown there anyway, so the phase it has now becomes the
-    // reference, instead of a rate held at the clamp to chase it.
-    const int64_t change = *e - servo_.referenceNs();
+    // reference, instead of a rate held at the clamp to chase it. There
+    // the change is read on the least-late writes the servo steers on: a
+    // burst of load that returns every write late is no step, and a frame
+    // more held shows once the writes before it have left that window.
+    const int64_t change = servo_.observedNs() - servo_.referenceNs();
     const bool quiet = lastStepSign_ != 0 && t - lastStepAt_ < kStepQuietNs;
     const int64_t up = quiet && lastStepSign_ < 0 ? 2 * kStepNs : kStepNs;
     const int64_t down = quiet && lastStepSign_ > 0 ? 2 * kStepNs : kStepNs;

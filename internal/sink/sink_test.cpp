@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <future>
 #include <limits>
+#include <random>
 #include <thread>
 #include <utility>
 
@@ -169,11 +170,21 @@ class PacedCard : public device::Sink,
                         static_cast<int16_t>(f[4 * j] | (f[4 * j + 1] << 8))});
     }
     endNs_ = start + kFrameNs;
+    const int64_t late = late_ ? late_() : 0;
+    lock.unlock();
+    if (late > 0 && !t_.SleepUntil(t_.Now() + late, stop_.get_token()))
+      return errs::Fail(errs::Error("closed"));
     return {};
   }
   errs::Status Close() override {
     stop_.request_stop();
     return {};
+  }
+  // From now on each write returns late(): after the card took the frame,
+  // as to a writer that a busy machine wakes late. The card plays on.
+  void lateReturns(std::function<int64_t()> late) {
+    std::lock_guard lock(mu_);
+    late_ = std::move(late);
   }
   // Ends a blocked write for good: the playout interrupts only to close.
   void Interrupt() override { stop_.request_stop(); }
@@ -238,6 +249,7 @@ class PacedCard : public device::Sink,
   std::vector<int64_t> queued_;
   std::optional<int64_t> glitch_;
   int64_t bias_ = 0;
+  std::function<int64_t()> late_;
   std::stop_source stop_;
 };
 
@@ -953,6 +965,80 @@ TEST_F(PlayoutTest, AToolOutputThatHoldsMoreKeepsItsRate) {
   EXPECT_NEAR(p_->Stats().RatePPM, rate, 20);
   EXPECT_EQ(count("output latency changed; phase reference taken anew"), 1u);
   EXPECT_EQ(count("held at its clamp"), 0u);
+}
+
+// A tool output is observed when its write returns, and a busy machine
+// returns it late by its own wake-up delay: only the least-late writes show
+// where the output is. Load while the reference is taken (every process of a
+// node starting at once) must not stay as an offset of the room, and neither
+// must the phase a crystal walks off by while the ratio is held for
+// acquisition: the room keeps the phase it was primed at.
+TEST_F(PlayoutTest, AToolOutputKeepsThePhaseItWasPrimedAt) {
+  struct Case {
+    bool loaded;
+    double masterRate;  // of the clock estimate against the card's crystal
+  } cases[] = {{false, 0}, {true, 0}, {false, 150e-6}, {false, -150e-6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.loaded << " " << c.masterRate);
+    clock_.setRate(c.masterRate);
+    startPaced(40 * kMs, 0, false);
+    const int64_t p = time_.Now();
+    std::mt19937 rng(11);
+    // Most writes late by up to 4 ms for the first 4 s (settling and
+    // acquisition), then by at most 50 us.
+    card_->lateReturns([this, p, &c, &rng] {
+      const bool busy = c.loaded && time_.Now() < p + 4 * timebase::kSecond &&
+                        std::uniform_real_distribution<>(0, 1)(rng) < 0.7;
+      return static_cast<int64_t>(
+          std::uniform_real_distribution<>(0, busy ? 4 * kMs : 50 * timebase::kMicrosecond)(rng));
+    });
+    p_->Reset(1);
+    fed_ = 0;
+    runFeeding(p, p + 10 * timebase::kSecond);
+    // Frame 450 is due 9.3 s in.
+    auto heard = card_->firstHeard(450);
+    ASSERT_TRUE(heard);
+    const int64_t due = *clock_.MasterToLocal(p + 450 * 20 * kMs + 300 * kMs);
+    EXPECT_NEAR(static_cast<double>(*heard - due), 0, 200 * timebase::kMicrosecond);
+    EXPECT_EQ(count("phase reference taken anew"), 0u);
+    p_->Close();
+    p_.reset();
+  }
+}
+
+// Load that returns writes late by more than the step size for a burst is no
+// change of what the tool holds; a frame more that it does hold still is.
+TEST_F(PlayoutTest, ALoadBurstIsNoLatencyChangeOfAToolOutput) {
+  struct Case {
+    int64_t burstNs;  // every write of 300 ms late by this much
+    int64_t stallNs;  // the tool holds this much more from then on
+    size_t rebased;
+  } cases[] = {{3 * kMs, 0, 0}, {0, 20 * kMs, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.burstNs);
+    startPaced(40 * kMs, 0, false);
+    const int64_t p = time_.Now();
+    const int64_t burst = p + 6 * timebase::kSecond;
+    card_->lateReturns([this, burst, c] {
+      const int64_t t = time_.Now();
+      return t >= burst && t < burst + 300 * kMs ? c.burstNs : 0;
+    });
+    const size_t before = count("output latency changed; phase reference taken anew");
+    p_->Reset(1);
+    fed_ = 0;
+    runFeeding(p, burst);  // reference taken, rate held
+    if (c.stallNs) card_->stall(c.stallNs);
+    runFeeding(p, p + 10 * timebase::kSecond);
+    EXPECT_EQ(count("output latency changed; phase reference taken anew") - before, c.rebased);
+    EXPECT_EQ(count("held at its clamp"), 0u);
+    // Frame 450 is due 9.3 s in, and heard as late as the tool holds more.
+    auto heard = card_->firstHeard(450);
+    ASSERT_TRUE(heard);
+    EXPECT_NEAR(static_cast<double>(*heard - (p + 450 * 20 * kMs + 300 * kMs)),
+                static_cast<double>(c.stallNs), 200 * timebase::kMicrosecond);
+    p_->Close();
+    p_.reset();
+  }
 }
 
 TEST_F(PlayoutTest, FirstSampleOnASwappedOutputPlaysAtItsDeadline) {
