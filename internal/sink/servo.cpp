@@ -109,20 +109,21 @@ double rateServo::observe(int64_t phaseErrNs, int64_t t, bool valid) {
     const int64_t since = t - firstT_;
     if (since < settle) return ratio_;
     const double x = static_cast<double>(since - settle) / 1e9;
+    if (n_ == 0) fitFromX_ = x;
     n_ += 1;
     sx_ += x;
     sy_ += e;
     sxx_ += x * x;
     sxy_ += x * e;
     if (since < settle + acquire || n_ < 3) return ratio_;
-    finishAcquisition(-static_cast<double>(settle) / 1e9);
+    finishAcquisition(-static_cast<double>(settle) / 1e9, x, static_cast<double>(acquire) / 1e9);
     avg = bufLen_ > 0 ? bufSum_ / bufLen_ : 0;
   }
   steer(avg, dt);
   return ratio_;
 }
 
-void rateServo::finishAcquisition(double xFirst) {
+void rateServo::finishAcquisition(double xFirst, double xLast, double acquire) {
   acquiring_ = false;
   acquired_ = true;
   acquiredRate_ = masterRate_;
@@ -131,15 +132,20 @@ void rateServo::finishAcquisition(double xFirst) {
   const double slope = den > 0 ? (n_ * sxy_ - sx_ * sy_) / den : 0;  // s of error per s
   // The error drifts by slope = (1 + d) × ratio − (1 + c) for a device d and
   // a master c off local time; the ratio (1 + c) / (1 + d) holds it still.
-  const double held = std::clamp(ratio_ - slope, 1 - clamp, 1 + clamp);
+  const double unclamped = ratio_ - slope;
+  const double held = std::clamp(unclamped, 1 - clamp, 1 + clamp);
   if (relative_) {
     // The ratio was held since the first observation, and the phase has
     // walked at the crystal's pace since: by 500 us at 150 ppm. The line
     // through the acquisition, taken back to the first observation, is the
     // phase the output was primed at; taken where acquisition ended, it
-    // would keep each room off by its own crystal's walk.
-    const double atFirst = (sy_ - slope * sx_) / n_ + slope * xFirst;
-    referenceNs_ += atFirst * 1e9;
+    // would keep each room off by its own crystal's walk. Only a line that
+    // measured a walk the ratio can hold, over much of the acquisition, is
+    // taken back that far: a few writes after the clock came back, or a
+    // stall, give a slope that seconds of lever turn into tens of ms.
+    const bool walk = unclamped == held && xLast - fitFromX_ >= acquire / 2;
+    const double at = (sy_ - slope * sx_) / n_ + slope * (walk ? xFirst : xLast);
+    referenceNs_ += at * 1e9;
     clearFilter();
     phaseErrNs_ = 0;
   }

@@ -84,8 +84,9 @@ class rateServo {
   int64_t leastLate(int64_t phaseErrNs);
   void clearFilter();
   void steer(double avg, int64_t dt);
-  // xFirst: the first observation, in the seconds of the fit.
-  void finishAcquisition(double xFirst);
+  // xFirst, xLast: the first observation and the last, in the seconds of
+  // the fit; acquire: how long the fit was meant to measure.
+  void finishAcquisition(double xFirst, double xLast, double acquire);
 
   servoConfig cfg_;
   bool have_ = false;
@@ -114,6 +115,7 @@ class rateServo {
   int64_t firstT_ = 0;
   // Least-squares sums of (seconds since firstT_, error seconds).
   double n_ = 0, sx_ = 0, sy_ = 0, sxx_ = 0, sxy_ = 0;
+  double fitFromX_ = 0;  // the first observation in the sums
 };
 
 }  // namespace velmora::sink

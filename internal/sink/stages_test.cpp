@@ -265,6 +265,45 @@ TEST(RateServo, RebaseKeepsTheRateItFound) {
   }
 }
 
+// A relative servo takes as its reference the phase the output was primed
+// at: the acquisition's line taken back to the first observation. Only a
+// line that measured a crystal's walk may be taken back that far; one fitted
+// to a few writes after the clock came back would throw the reference far
+// off on its slope, and the room would be steered there.
+TEST(RateServo, ARelativeReferenceIsThePrimedPhaseOnlyWhereTheFitHoldsIt) {
+  constexpr int64_t kMs = 1'000'000;
+  constexpr int64_t kFrame = 20 * kMs;
+  struct Case {
+    const char* name;
+    int64_t resumeAt;               // no observation between the first and this
+    double walk;                    // of the output against the master, s/s
+    std::vector<int64_t> lateness;  // of the first writes after resuming
+    int64_t want;                   // the reference
+  } cases[] = {
+      {"every write, crystal walking", 0, 150e-6, {}, 5 * kMs},
+      {"every write, crystal walking back", 0, -150e-6, {}, 5 * kMs},
+      {"clock back after acquisition time", 3600 * kMs, 0, {kMs, kMs / 2, 0}, 5 * kMs},
+      // A slope the ratio could hold, but over three writes.
+      {"clock back, slope in range", 3600 * kMs, 0, {10'000, 5'000, 0}, 5 * kMs},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rateServo s(lockingServo());
+    s.setRelative(true);
+    s.reset();
+    s.observe(5 * kMs - kMs, 0, true);  // a late first write
+    size_t i = 0;
+    for (int64_t t = std::max(kFrame, c.resumeAt); t <= 4000 * kMs; t += kFrame, i++) {
+      const int64_t late = i < c.lateness.size() ? c.lateness[i] : 0;
+      const double phase = 5e6 + c.walk * static_cast<double>(t);
+      s.observe(static_cast<int64_t>(phase) - late, t, true);
+      if (!s.acquiring()) break;
+    }
+    ASSERT_FALSE(s.acquiring());
+    EXPECT_NEAR(static_cast<double>(s.referenceNs()), static_cast<double>(c.want), 100'000);
+  }
+}
+
 TEST(RateServo, IntegralTermRemovesSteadyErrorWithoutWindingUp) {
   servoConfig cfg{.Kp = 0.05, .N = 1, .ClampPPM = 300, .SlewPPM = 1e6, .Ki = 0.01};
   rateServo s(cfg);
