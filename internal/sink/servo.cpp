@@ -56,9 +56,15 @@ int64_t rateServo::leastLate(int64_t phaseErrNs) {
   recentPos_ = (recentPos_ + 1) % recent_.size();
   recentLen_ = std::min(recentLen_ + 1, recent_.size());
   // Lateness makes the phase read smaller (the output looks later than it
-  // is), so the least-late observation is the largest.
-  return *std::max_element(recent_.begin(),
-                           recent_.begin() + static_cast<std::ptrdiff_t>(recentLen_));
+  // is), so the least-late observation is the largest. The largest but one
+  // is taken: nothing makes a write early, but one reading of a clock
+  // estimate off for a moment would otherwise be steered on for the whole
+  // window.
+  if (recentLen_ < 2) return recent_[0];
+  decltype(recent_) sorted = recent_;
+  const auto end = sorted.begin() + static_cast<std::ptrdiff_t>(recentLen_);
+  std::nth_element(sorted.begin(), end - 2, end);
+  return *(end - 2);
 }
 
 void rateServo::pushFilter(double errSeconds) {

@@ -59,11 +59,11 @@ class rateServo {
   // the servo cannot remove is not integrated into a rate it would hold at
   // the clamp. Applies from the next reset or rebase.
   //
-  // A relative servo also takes each phase as the largest of the last few
-  // observed: they are taken when a blocking write returns, and a writer
-  // woken late reads its clock late and sees the output that much later
-  // than it is. Only the least-late writes say where the output is; steered
-  // on the average, the room would move with the machine's load.
+  // A relative servo also takes each phase as the largest but one of the
+  // last few observed: they are taken when a blocking write returns, and a
+  // writer woken late reads its clock late and sees the output that much
+  // later than it is. Only the least-late writes say where the output is;
+  // steered on the average, the room would move with the machine's load.
   void setRelative(bool relative) { relative_ = relative; }
   bool relative() const { return relative_; }
 

@@ -42,9 +42,11 @@ class FakeClock : public contracts::Clock {
   std::optional<contracts::ClockReading> ReadAt(int64_t l) const override {
     auto m = exact(l);
     if (!m) return std::nullopt;
-    return contracts::ClockReading{*m, rate_.load()};
+    return contracts::ClockReading{*m - behindOnce.exchange(0), rate_.load()};
   }
   std::atomic<int64_t> flicker{0};
+  // The next reading only is this far behind: one estimate off, then put right.
+  mutable std::atomic<int64_t> behindOnce{0};
   std::optional<int64_t> exact(int64_t l) const {
     if (!ok) return std::nullopt;
     return l + offset_ + std::llround(rate_.load() * static_cast<double>(l - pivot_));
@@ -1007,15 +1009,17 @@ TEST_F(PlayoutTest, AToolOutputKeepsThePhaseItWasPrimedAt) {
 }
 
 // Load that returns writes late by more than the step size for a burst is no
-// change of what the tool holds; a frame more that it does hold still is.
+// change of what the tool holds, nor is one reading of the clock that makes
+// one write look early; a frame more that the tool does hold still is.
 TEST_F(PlayoutTest, ALoadBurstIsNoLatencyChangeOfAToolOutput) {
   struct Case {
-    int64_t burstNs;  // every write of 300 ms late by this much
-    int64_t stallNs;  // the tool holds this much more from then on
+    int64_t burstNs;   // every write of 300 ms late by this much
+    int64_t stallNs;   // the tool holds this much more from then on
+    int64_t glitchNs;  // one clock reading behind by this much
     size_t rebased;
-  } cases[] = {{3 * kMs, 0, 0}, {0, 20 * kMs, 1}};
+  } cases[] = {{3 * kMs, 0, 0, 0}, {0, 20 * kMs, 0, 1}, {0, 0, 5 * kMs, 0}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.burstNs);
+    SCOPED_TRACE(testing::Message() << c.burstNs << " " << c.stallNs << " " << c.glitchNs);
     startPaced(40 * kMs, 0, false);
     const int64_t p = time_.Now();
     const int64_t burst = p + 6 * timebase::kSecond;
@@ -1028,6 +1032,7 @@ TEST_F(PlayoutTest, ALoadBurstIsNoLatencyChangeOfAToolOutput) {
     fed_ = 0;
     runFeeding(p, burst);  // reference taken, rate held
     if (c.stallNs) card_->stall(c.stallNs);
+    clock_.behindOnce = c.glitchNs;
     runFeeding(p, p + 10 * timebase::kSecond);
     EXPECT_EQ(count("output latency changed; phase reference taken anew") - before, c.rebased);
     EXPECT_EQ(count("held at its clamp"), 0u);

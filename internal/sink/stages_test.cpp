@@ -284,14 +284,14 @@ TEST(RateServo, ARelativeReferenceIsThePrimedPhaseOnlyWhereTheFitHoldsIt) {
       {"every write, crystal walking back", 0, -150e-6, {}, 5 * kMs},
       {"clock back after acquisition time", 3600 * kMs, 0, {kMs, kMs / 2, 0}, 5 * kMs},
       // A slope the ratio could hold, but over three writes.
-      {"clock back, slope in range", 3600 * kMs, 0, {10'000, 5'000, 0}, 5 * kMs},
+      {"clock back, slope in range", 3600 * kMs, 0, {15'000, 10'000, 5'000}, 5 * kMs},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     rateServo s(lockingServo());
     s.setRelative(true);
     s.reset();
-    s.observe(5 * kMs - kMs, 0, true);  // a late first write
+    s.observe(5 * kMs, 0, true);
     size_t i = 0;
     for (int64_t t = std::max(kFrame, c.resumeAt); t <= 4000 * kMs; t += kFrame, i++) {
       const int64_t late = i < c.lateness.size() ? c.lateness[i] : 0;
