@@ -1,6 +1,7 @@
 #include "internal/mediaindex/index.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -485,46 +486,72 @@ TEST(MediaIndexTest, WalksFollowLinksOnceWithoutLooping) {
 }
 
 // A directory the node may not read (a file system's lost+found, owned by
-// root) is passed over: the rest of the library is still listed. Root reads
-// everything, so the walk runs in a child that gives up root first.
+// root) or may list but not enter is passed over: the rest of the library is
+// still listed. A media directory the node may not enter is an error, not an
+// empty library. Root reads everything, so the walk runs in a child that
+// gives up root first.
 TEST(MediaIndexTest, AnUnreadableDirectoryIsPassedOverNotTheWholeWalk) {
   TempDir media;
-  ASSERT_EQ(::chmod(media.Path().c_str(), 0755), 0);
   WriteFile(media / "a/x.wav", taggedWav("X", "", ""));
   WriteFile(media / "lost+found/hidden.wav", taggedWav("H", "", ""));
+  WriteFile(media / "shared/listed.wav", taggedWav("L", "", ""));
   WriteFile(media / "z/y.wav", taggedWav("Y", "", ""));
-  ASSERT_EQ(::chmod((media / "lost+found").c_str(), 0700), 0);
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string out;
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-      out = "skip";
-    } else {
-      auto all = liveWalk(media.Path());
-      if (!all) {
-        out = "error: " + all.error().Text();
+  auto walkAsNobody = [&]() -> std::string {
+    int fds[2];
+    if (::pipe(fds) != 0) return "pipe failed";
+    const pid_t pid = ::fork();
+    if (pid < 0) return "fork failed";
+    if (pid == 0) {
+      ::close(fds[0]);
+      std::string out;
+      if (::geteuid() == 0 &&
+          (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+        out = "skip";
       } else {
-        for (const auto& m : *all)
-          out += m.Path + " ";
+        auto all = liveWalk(media.Path());
+        if (!all) {
+          out = "error: " + all.error().Text();
+        } else {
+          for (const auto& m : *all)
+            out += m.Path + " ";
+        }
       }
+      (void)!::write(fds[1], out.data(), out.size());
+      ::_exit(0);
     }
-    (void)!::write(fds[1], out.data(), out.size());
-    ::_exit(0);
+    ::close(fds[1]);
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+      got.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return got;
+  };
+  // Modes the owner is bound by too, so the test means the same run as root
+  // or not; they are given back before the directory is removed.
+  struct mode {
+    std::string path;
+    ::mode_t m;
+  };
+  auto chmodAll = [](const std::vector<mode>& ms) {
+    for (const auto& [p, m] : ms)
+      ASSERT_EQ(::chmod(p.c_str(), m), 0) << p;
+  };
+  const std::vector<mode> restored = {
+      {media.Path(), 0755}, {media / "lost+found", 0755}, {media / "shared", 0755}};
+  chmodAll({{media.Path(), 0755}, {media / "lost+found", 0}, {media / "shared", 0644}});
+  std::string got = walkAsNobody();
+  if (got == "skip") {
+    chmodAll(restored);
+    GTEST_SKIP() << "cannot give up root here";
   }
-  ::close(fds[1]);
-  std::string got;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
-    got.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (got == "skip") GTEST_SKIP() << "cannot give up root here";
   EXPECT_EQ(got, "a/x.wav z/y.wav ");
+  chmodAll({{media.Path(), 0644}});
+  got = walkAsNobody();
+  EXPECT_TRUE(got.starts_with("error: walk " + media.Path())) << got;
+  chmodAll(restored);
 }
 
 }  // namespace

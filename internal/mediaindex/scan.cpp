@@ -88,6 +88,11 @@ struct walker {
   // the walk descends into any of its entries.
   std::vector<char> buf = std::vector<char>(64 * 1024);
 
+  void passOver(std::string path, const char* op, int err) {
+    if (unreadable != nullptr)
+      unreadable->emplace_back(std::move(path), errs::Sys(op, "", err).Text());
+  }
+
   std::string full(const std::string& rel, std::string_view name) const {
     std::string p = root;
     if (!rel.empty()) (p += "/") += rel;
@@ -135,7 +140,12 @@ struct walker {
           const int err = errno;
           if (err == ENOENT || err == ELOOP)  // vanished, or a dangling or looping link
             continue;
-          if (err == EACCES) continue;  // a directory we may list but not enter
+          // Only a link can get here so: its target lies behind a directory
+          // the node may not enter (its own directory was checked on entry).
+          if (err == EACCES) {
+            passOver(full(rel, e.name), "stat", err);
+            continue;
+          }
           return errs::Fail(errs::Sys("stat", full(rel, e.name), err));
         }
         isDir = S_ISDIR(st.st_mode);
@@ -156,16 +166,23 @@ struct walker {
         // another user's folder) must not cost the rest of the library:
         // it is passed over and reported.
         if (err == EACCES || err == EPERM) {
-          if (unreadable != nullptr)
-            unreadable->emplace_back(full(rel, e.name), errs::Sys("open", "", err).Text());
+          passOver(full(rel, e.name), "open", err);
           continue;
         }
         return errs::Fail(errs::Sys("walk", full(rel, e.name), err));
       }
       fdCloser closer{fd};
       // The open directory itself says which real directory it is, however
-      // it was reached.
-      if (::fstat(fd, &st) != 0) return errs::Fail(errs::Sys("stat", full(rel, e.name), errno));
+      // it was reached. Its "." is looked up rather than the descriptor
+      // stat'ed: that needs leave to enter it, which a directory the node may
+      // list but not enter lacks, and whose files would otherwise each be
+      // passed over without a word.
+      if (::fstatat(fd, ".", &st, 0) != 0) {
+        const int err = errno;
+        if (err != EACCES) return errs::Fail(errs::Sys("stat", full(rel, e.name), err));
+        passOver(full(rel, e.name), "enter", err);
+        continue;
+      }
       if (!seenDirs.insert({st.st_dev, st.st_ino}).second) continue;
       if (auto s = dir(fd, childRel, depth + 1); !s) return s;
     }
@@ -182,8 +199,12 @@ errs::Status walk(const std::string& root, const visitFn& visit,
   }
   fdCloser closer{fd};
   walker w{root, visit, unreadable, {}};
+  // The root itself must be entered, not only listed: a media directory that
+  // cannot be is an error, not a library without files (a scan would empty
+  // the index).
   struct stat st {};
-  if (::fstat(fd, &st) == 0) w.seenDirs.insert({st.st_dev, st.st_ino});
+  if (::fstatat(fd, ".", &st, 0) != 0) return errs::Fail(errs::Sys("walk", root, errno));
+  w.seenDirs.insert({st.st_dev, st.st_ino});
   return w.dir(fd, "", 0);
 }
 
