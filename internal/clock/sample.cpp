@@ -276,8 +276,7 @@ std::optional<sample> roundFilter::take() {
   // Sums relative to the first sample, so that they stay small and exact.
   double sw = 0, so = 0, sl = 0;
   for (size_t i = 0; i < n; i++) {
-    const double half = static_cast<double>(static_cast<i128>(got_[i].rtt) - quickest) / 2;
-    const double w = 1 / (estimator::kTrustNs * estimator::kTrustNs + half * half / 3);
+    const double w = weightOf(got_[i], quickest);
     sw += w;
     so += w * static_cast<double>(static_cast<i128>(got_[i].offset) - got_[0].offset);
     sl += w * static_cast<double>(static_cast<i128>(got_[i].local) - got_[0].local);
