@@ -87,7 +87,6 @@ class Index {
 
   struct ScanCounts {
     int64_t seen = 0, indexed = 0, touched = 0, removed = 0;
-    int64_t unreadable = 0;  // directories passed over for want of permission
   };
   // One scan, run by the scan task; public for tests and benchmarks.
   errs::Result<ScanCounts> scanOnce(std::stop_token stop);

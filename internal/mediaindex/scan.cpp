@@ -264,7 +264,6 @@ errs::Result<Index::ScanCounts> Index::scanOnce(std::stop_token stop) {
     else
       log_.Debug("media directory unreadable, skipped", {{"path", path}, {"err", why}});
   }
-  counts.unreadable = static_cast<int64_t>(unreadable.size());
   if (st && !batch.empty()) st = flushBatch(batch, gen, counts);
   if (!st) return errs::Fail(st.error());
   auto del = wdb_->Prepare("DELETE FROM files WHERE seen_gen<>?");
