@@ -125,6 +125,12 @@ node startNode(const std::string& dir, const std::string& name,
                                    "--control-port=" + std::to_string(control),
                                    "--gossip-port=" + std::to_string(n.gossip)};
   args.insert(args.end(), extra.begin(), extra.end());
+  // NODE_ARGS: more arguments for every node, split at spaces (e.g. "-v").
+  if (const char* more = std::getenv("NODE_ARGS")) {
+    std::istringstream words(more);
+    for (std::string w; words >> w;)
+      args.push_back(w);
+  }
   proc::Options o;
   o.path = "/bin/sh";
   o.args = args;

@@ -36,7 +36,7 @@ int64_t clampNs(int64_t v, int64_t lo, int64_t hi) {
 Playout::Caps Playout::queryCaps(const std::shared_ptr<device::Sink>& out) {
   return Caps{device::Query<device::DelayReporter>(out),
               device::Query<device::LatencyReporter>(out), device::Query<device::Flusher>(out),
-              device::Query<device::Interrupter>(out)};
+              device::Query<device::Interrupter>(out), device::Query<device::Preparer>(out)};
 }
 
 Playout::Playout(PlayoutConfig cfg)
@@ -427,6 +427,20 @@ void Playout::prime(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
   // Frames whose moment has passed cannot be primed for. The one a priming
   // waited for is the exception: an output without latency is primed at the
   // deadline itself, and a wake-up comes a little after it.
+  // An output that opens on its first write (the resilient chain) knows its
+  // latency only then: primed for none, a player tool's room would be heard
+  // its whole pipeline later than its schedule, for good, since nothing
+  // measures that offset later. Opened here, its latency sets the lead.
+  if (std::shared_ptr<device::Preparer> prepare = caps_.prepare) {
+    const uint64_t epoch = epoch_;
+    lock.unlock();
+    prepare->Prepare();
+    lock.lock();
+    if (closed_ || epoch_ != epoch) return;
+    if (caps_.latency) {
+      if (int64_t l = caps_.latency->ConfiguredLatencyNs(); l > 0) deviceLatencyNs_ = l;
+    }
+  }
   std::optional<int64_t> deadline;
   while (jb_.hasPending()) {
     deadline = deadlineLocked(jb_.nextSeq());

@@ -90,6 +90,7 @@ class Playout final : public contracts::Sink,
     std::shared_ptr<device::LatencyReporter> latency;
     std::shared_ptr<device::Flusher> flush;
     std::shared_ptr<device::Interrupter> interrupt;
+    std::shared_ptr<device::Preparer> prepare;
   };
   static Caps queryCaps(const std::shared_ptr<device::Sink>& out);
 

@@ -142,6 +142,24 @@ class RecordingSink : public device::Sink,
   bool interrupted_ = false;
 };
 
+// An output that opens on its first write, as the resilient chain does: its
+// latency is known only once it is open.
+class LazyRecordingSink final : public RecordingSink, public device::Preparer {
+ public:
+  LazyRecordingSink(timebase::TimeSource& t, int64_t latencyNs)
+      : RecordingSink(t, 0), latency_(latencyNs) {}
+  void Prepare() override { open_ = true; }
+  errs::Status Write(std::span<const uint8_t> f) override {
+    open_ = true;
+    return RecordingSink::Write(f);
+  }
+  int64_t ConfiguredLatencyNs() override { return open_ ? latency_ : 0; }
+
+ private:
+  const int64_t latency_;
+  std::atomic<bool> open_{false};
+};
+
 // A sound card that plays exactly 48000 samples a second of the fake clock
 // from a buffer of the given depth: a write blocks while the buffer is full,
 // and the card reports its delay. It remembers when each sample is heard.
@@ -465,10 +483,19 @@ TEST_F(PlayoutTest, PrimesSoThatTheFirstFrameIsHeardAtItsDeadline) {
     int64_t latency;
     size_t silence;
     int64_t lead;
-  } cases[] = {
-      {40 * kMs, 2, 40 * kMs}, {100 * kMs, 5, 100 * kMs}, {0, 2, 0}, {20 * kMs, 2, 40 * kMs}};
+    bool lazy = false;  // opens on its first write, knowing its latency only then
+  } cases[] = {{40 * kMs, 2, 40 * kMs},
+               {100 * kMs, 5, 100 * kMs},
+               {0, 2, 0},
+               {20 * kMs, 2, 40 * kMs},
+               {80 * kMs, 4, 80 * kMs, true}};
   for (const auto& c : cases) {
-    start(c.latency);
+    if (c.lazy) {
+      out_ = std::make_shared<LazyRecordingSink>(time_, c.latency);
+      startWith(out_);
+    } else {
+      start(c.latency);
+    }
     p_->Reset(1);
     const int64_t p = time_.Now() + 100 * kMs;
     // The anchor is the first frame pushed: seq 50 at P. Frame 60 is due at

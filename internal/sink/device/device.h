@@ -73,6 +73,15 @@ class LatencyReporter {
   virtual int64_t ConfiguredLatencyNs() = 0;
 };
 
+class Preparer {
+ public:
+  virtual ~Preparer() = default;
+  // Opens the output now when it opens lazily on its first write, so that
+  // what it reports (its latency above all) holds before that write. It may
+  // block as an open does; it writes nothing.
+  virtual void Prepare() = 0;
+};
+
 class Flusher {
  public:
   virtual ~Flusher() = default;

@@ -30,20 +30,12 @@ void Resilient::tellNotes() {
     tell();
 }
 
-errs::Status Resilient::Write(std::span<const uint8_t> frame) {
-  // Declared before the lock: what was noted is logged once it is released.
-  const TellOnExit tell{this};
-  std::unique_lock lock(mu_);
-  if (closed_) return errs::Fail(ErrBackendClosed);
-  if (cands_.empty()) {
-    lock.unlock();
-    return discard_->Write(frame);
-  }
+std::shared_ptr<Sink> Resilient::currentLocked(std::unique_lock<std::mutex>& lock,
+                                               std::function<void(const std::string&)>& report,
+                                               std::string& kind) {
+  if (closed_ || cands_.empty()) return nullptr;
   if (restAt_) {
-    if (now_.Now() < *restAt_) {
-      lock.unlock();
-      return discard_->Write(frame);
-    }
+    if (now_.Now() < *restAt_) return nullptr;
     clearRestLocked();
     idx_ = 0;
     fails_ = 0;
@@ -52,16 +44,37 @@ errs::Status Resilient::Write(std::span<const uint8_t> frame) {
   std::shared_ptr<Sink> out = active_ ? active_ : openActive(lock);
   if (closed_) {
     closeRetired(lock);
-    return errs::Fail(ErrBackendClosed);
+    return nullptr;
   }
-  std::function<void(const std::string&)> report;
-  std::string kind;
   if (!pendingReport_.empty()) {
     kind = std::move(pendingReport_);
     pendingReport_.clear();
     report = onActive_;
   }
   closeRetired(lock);
+  return out;
+}
+
+void Resilient::Prepare() {
+  std::function<void(const std::string&)> report;
+  std::string kind;
+  {
+    std::unique_lock lock(mu_);
+    (void)currentLocked(lock, report, kind);
+  }
+  tellNotes();
+  if (report) report(kind);
+}
+
+errs::Status Resilient::Write(std::span<const uint8_t> frame) {
+  // Declared before the lock: what was noted is logged once it is released.
+  const TellOnExit tell{this};
+  std::unique_lock lock(mu_);
+  if (closed_) return errs::Fail(ErrBackendClosed);
+  std::function<void(const std::string&)> report;
+  std::string kind;
+  std::shared_ptr<Sink> out = currentLocked(lock, report, kind);
+  if (closed_) return errs::Fail(ErrBackendClosed);
   lock.unlock();
   tellNotes();
 

@@ -29,6 +29,7 @@ inline const errs::Kind ErrBackendClosed{"device: backend closed"};
 class Resilient final : public Sink,
                         public DelayReporter,
                         public LatencyReporter,
+                        public Preparer,
                         public Flusher,
                         public Interrupter,
                         public StatsReporter,
@@ -55,6 +56,9 @@ class Resilient final : public Sink,
 
   std::optional<int64_t> Delay() override;
   int64_t ConfiguredLatencyNs() override;
+  // Opens the first candidate that opens unless an output is open, the
+  // chain rests or it is closed.
+  void Prepare() override;
   void Flush() override;
   void Interrupt() override;
   device::DeviceStats DeviceStats() override;
@@ -64,6 +68,13 @@ class Resilient final : public Sink,
 
  private:
   std::shared_ptr<Sink> activeCopy();
+  // The output to write to, opened when none is and the chain does not
+  // rest: nullptr means the discard sink, or a closed backend. Called and
+  // returning with the lock held; releases it around opens. The kind of an
+  // output that became active lands in kind, for the OnActive callback.
+  std::shared_ptr<Sink> currentLocked(std::unique_lock<std::mutex>& lock,
+                                      std::function<void(const std::string&)>& report,
+                                      std::string& kind);
   // Opens the first candidate that opens, from idx_, releasing the lock
   // around each open; nullptr when none did or the chain changed meanwhile.
   std::shared_ptr<Sink> openActive(std::unique_lock<std::mutex>& lock);

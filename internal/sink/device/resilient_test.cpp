@@ -384,6 +384,38 @@ TEST_F(ResilientTest, CloseEndsWritesAndClosesTheOutput) {
   EXPECT_EQ(st.error().Text(), "device: backend closed");
 }
 
+TEST_F(ResilientTest, PrepareOpensWithoutWritingAndOnlyOnce) {
+  make();
+  std::vector<std::string> active;
+  r->OnActive([&](const std::string& kind) { active.push_back(kind); });
+  r->Prepare();
+  ASSERT_EQ(opens(), 1);
+  EXPECT_EQ(a.Last()->writes, 0);
+  EXPECT_EQ(active, std::vector<std::string>{"a"});
+  // Open already: nothing more, and the first write goes to that output.
+  r->Prepare();
+  write();
+  EXPECT_EQ(opens(), 1);
+  EXPECT_EQ(a.Last()->writes, 1);
+  EXPECT_EQ(active.size(), 1u);
+
+  // A resting chain stays at rest, and a closed one opens nothing.
+  a.openFails = true;
+  b.openFails = true;
+  r->Revive();
+  for (int i = 0; i < 3; i++)
+    r->Prepare();
+  EXPECT_EQ(logs.Count("all outputs failing; backing off"), 1) << logs.Text();
+  const int resting = opens();
+  r->Prepare();
+  EXPECT_EQ(opens(), resting);
+  a.openFails = false;
+  (void)r->Close();
+  clock.Advance(10 * kSecond);
+  r->Prepare();
+  EXPECT_EQ(opens(), resting);
+}
+
 TEST_F(ResilientTest, EmptyChainDiscards) {
   discard = std::make_shared<null::Null>(clock, false);
   r = std::make_shared<Resilient>(reg, std::vector<Candidate>{}, discard, clock, logs.Logger());
