@@ -409,6 +409,24 @@ void Playout::loop(std::stop_token stop) {
       lock.lock();
       continue;
     }
+    // An output that opens on its first write (the resilient chain) knows
+    // its latency only then: primed for none, a player tool's room would be
+    // heard its whole pipeline later than its schedule, for good, as nothing
+    // measures that offset later. It opens once audio comes (not while a
+    // session merely waits, holding a sound card), while the frames wait
+    // out the buffer: a tool just started is slow to read its first frame,
+    // and the room would start that much late.
+    if (!dacPrimed_ && caps_.prepare) {
+      const std::shared_ptr<device::Preparer> prepare = caps_.prepare;
+      const uint64_t epoch = epoch_;
+      lock.unlock();
+      prepare->Prepare();
+      lock.lock();
+      if (epoch_ != epoch) continue;
+      if (caps_.latency) {
+        if (int64_t l = caps_.latency->ConfiguredLatencyNs(); l > 0) deviceLatencyNs_ = l;
+      }
+    }
     if (!clock_->MasterNow()) {
       lock.unlock();
       now_.SleepUntil(now_.Now() + kClockPollNs, stop);
@@ -427,20 +445,6 @@ void Playout::prime(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
   // Frames whose moment has passed cannot be primed for. The one a priming
   // waited for is the exception: an output without latency is primed at the
   // deadline itself, and a wake-up comes a little after it.
-  // An output that opens on its first write (the resilient chain) knows its
-  // latency only then: primed for none, a player tool's room would be heard
-  // its whole pipeline later than its schedule, for good, since nothing
-  // measures that offset later. Opened here, its latency sets the lead.
-  if (std::shared_ptr<device::Preparer> prepare = caps_.prepare) {
-    const uint64_t epoch = epoch_;
-    lock.unlock();
-    prepare->Prepare();
-    lock.lock();
-    if (closed_ || epoch_ != epoch) return;
-    if (caps_.latency) {
-      if (int64_t l = caps_.latency->ConfiguredLatencyNs(); l > 0) deviceLatencyNs_ = l;
-    }
-  }
   std::optional<int64_t> deadline;
   while (jb_.hasPending()) {
     deadline = deadlineLocked(jb_.nextSeq());
