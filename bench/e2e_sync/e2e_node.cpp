@@ -257,6 +257,15 @@ int runPlayer(const Args& a) {
   // Every delivered payload, in delivery order, for bit-exact checks.
   std::FILE* dump = nullptr;
   if (!a.get("dump").empty()) dump = std::fopen(a.get("dump").c_str(), "wb");
+  // The deadline of every frame that never came, one a line: clicks near
+  // one are no measure of sync.
+  std::FILE* lostLog = nullptr;
+  if (!a.get("lost-log").empty()) lostLog = std::fopen(a.get("lost-log").c_str(), "w");
+  const int64_t bufferNs = static_cast<int64_t>(a.num("buffer-ms", 300)) * kMs;
+  uint32_t lastGen = 0;
+  uint64_t lastSeq = 0;
+  int64_t lastPTS = 0;
+  bool haveLast = false;
   auto deliver = cmd::newDeliver(playout, nullptr, log);
   stream::Client client(
       mux, time,
@@ -267,6 +276,26 @@ int runPlayer(const Args& a) {
           std::fwrite(&seq, sizeof seq, 1, dump);
           std::fwrite(&len, sizeof len, 1, dump);
           std::fwrite(payload.data(), 1, payload.size(), dump);
+        }
+        if (lostLog) {
+          if (haveLast && h.Gen == lastGen && h.Seq > lastSeq + 1 && h.Seq - lastSeq < 1000) {
+            // On the machine's monotonic clock, as the click logs are: the
+            // master's time base has an origin of its own.
+            if (const auto masterNow = follower.MasterNow()) {
+              const int64_t toSteady = e2e::SteadyNow() - *masterNow;
+              for (uint64_t q = lastSeq + 1; q < h.Seq; q++) {
+                const int64_t due =
+                    lastPTS + static_cast<int64_t>(q - lastSeq) * 20 * kMs + bufferNs;
+                std::fprintf(lostLog, "%lld\n", static_cast<long long>(due + toSteady));
+              }
+            }
+          }
+          if (!haveLast || h.Gen != lastGen || h.Seq > lastSeq) {
+            lastGen = h.Gen;
+            lastSeq = h.Seq;
+            lastPTS = h.PTS;
+            haveLast = true;
+          }
         }
         deliver(h, payload);
       },
@@ -310,6 +339,7 @@ int runPlayer(const Args& a) {
   follower.Close();
   mux.Close();
   if (dump) std::fclose(dump);
+  if (lostLog) std::fclose(lostLog);
   std::printf(
       "delivered %llu\nrecovered %llu\nlost %llu\nplayed %llu\nsilence %llu\nlate %llu\n"
       "underruns %llu\ncpu_s %.4f\nrss_mib %.2f\n",

@@ -5,6 +5,9 @@
 //   e2e.n<N>.<codec>.loss<P>.first_audio     ms from session start to the first click (max)
 //   ….first_click_missed                       players whose first click came a period late
 //   ….skew_p50 / skew_p99 / skew_max           us between players' click times after settling
+//   ….clicks_compared / clicks_after_loss      clicks measured; clicks left out because a
+//                                              player never received their frame or the one
+//                                              before it
 //   ….repaired / lost / card_underruns / late_frames   frames, summed over players
 //   ….cpu_player / rss_player / cpu_master / rss_master   CPU s per minute of audio, MiB
 //
@@ -155,6 +158,8 @@ void run(const Case& c, int seconds, int64_t settleNs) {
                std::to_string(ppm),
                "--click-log",
                logs.back(),
+               "--lost-log",
+               tmp + "/lost-" + std::to_string(i),
                "--seconds",
                std::to_string(seconds + 3),
                "--clock-ppm",
@@ -205,10 +210,29 @@ void run(const Case& c, int seconds, int64_t settleNs) {
                    i < pkv.size() && pkv[i].count("late") ? pkv[i].at("late") : -1);
     }
   }
+  // The deadlines of the frames each player never received. A click whose
+  // frame, or the one before it, a player lost is no measure of sync: PCM
+  // plays silence there (the click is missing and not matched), Opus
+  // conceals the gap, and the click it then decodes starts milliseconds
+  // off. Such clicks are left out and counted.
+  std::vector<int64_t> lostAt;
+  for (int i = 0; i < c.players; i++) {
+    auto l = readClicks(tmp + "/lost-" + std::to_string(i));
+    lostAt.insert(lostAt.end(), l.begin(), l.end());
+  }
+  auto nearLoss = [&](int64_t t) {
+    return std::ranges::any_of(
+        lostAt, [t](int64_t d) { return d >= t - 30'000'000 && d <= t + 10'000'000; });
+  };
+  int excluded = 0;
   std::vector<double> skews;
   std::vector<std::pair<int64_t, double>> timeline;  // every click's skew
   if (!clicks.empty()) {
     for (int64_t t : clicks[0]) {
+      if (nearLoss(t)) {
+        excluded++;
+        continue;
+      }
       int64_t lo = t, hi = t;
       bool all = true;
       for (size_t i = 1; i < clicks.size(); i++) {
@@ -254,6 +278,7 @@ void run(const Case& c, int seconds, int64_t settleNs) {
   std::printf("%s.skew_p99 %.1f us\n", n.c_str(), percentile(skews, 0.99));
   std::printf("%s.skew_max %.1f us\n", n.c_str(), percentile(skews, 1.0));
   std::printf("%s.clicks_compared %zu count\n", n.c_str(), skews.size());
+  std::printf("%s.clicks_after_loss %d count\n", n.c_str(), excluded);
   // From the first click heard everywhere.
   const int64_t t0 = timeline.empty() ? started : timeline.front().first;
   std::printf("%s.converge_1ms %.1f ms\n", n.c_str(), convergeMs(timeline, 1000, t0));

@@ -10,9 +10,16 @@ namespace velmora::e2e {
 
 namespace {
 constexpr double kRate = 48000;
-// A click's onset: a sample above this after at least kQuiet quiet samples.
-constexpr int kThreshold = 2000;
+// A click is a sample above this after at least kQuiet samples below it.
+// Its time is the centre of its energy over a window from kBefore samples
+// before that one to kAfter samples after it: a lossy codec spreads a little
+// of a click ahead of it, and where that, or the click's own first samples,
+// cross a threshold varies by whole samples between decoders and resampling
+// ratios, while the centre of the energy moves by a fraction of one.
+constexpr int kThreshold = 8000;
 constexpr int kQuiet = 480;
+constexpr int kBefore = 192;  // 4 ms
+constexpr int kAfter = 288;   // 6 ms: the 2 ms click and what a codec spreads after it
 }  // namespace
 
 int64_t SteadyNow() {
@@ -86,16 +93,37 @@ errs::Status VirtualCard::Write(std::span<const uint8_t> frame) {
   // card has consumed everything written before them.
   for (int j = 0; j < sink::device::kFrameSamples; j++) {
     const auto l = static_cast<int16_t>(frame[4 * j] | (frame[4 * j + 1] << 8));
+    const double at = static_cast<double>(startNs_) + (written_ + j - base_) * 1e9 / rate_;
     if (std::abs(l) >= kThreshold) {
-      if (quietRun_ >= kQuiet && log_) {
-        const int64_t idx = written_ + j;
-        const double at = static_cast<double>(startNs_) + (idx - base_) * 1e9 / rate_;
-        std::fprintf(log_, "%lld\n", static_cast<long long>(at));
-        std::fflush(log_);
+      if (quietRun_ >= kQuiet && clickLeft_ == 0 && log_) {
+        clickLeft_ = kAfter;
+        clickAt_ = at;
+        clickEnergy_ = clickMoment_ = 0;
+        for (const auto& [t, v] : recent_) {
+          const double e = static_cast<double>(v) * v;
+          clickEnergy_ += e;
+          clickMoment_ += e * (t - clickAt_);
+        }
       }
       quietRun_ = 0;
     } else {
       quietRun_++;
+    }
+    if (recent_.size() < kBefore) {
+      recent_.emplace_back(at, l);
+    } else {
+      recent_[recentNext_] = {at, l};
+      recentNext_ = (recentNext_ + 1) % kBefore;
+    }
+    if (clickLeft_ > 0) {
+      const double e = static_cast<double>(l) * l;
+      clickEnergy_ += e;
+      clickMoment_ += e * (at - clickAt_);
+      if (--clickLeft_ == 0) {
+        std::fprintf(log_, "%lld\n",
+                     static_cast<long long>(std::llround(clickAt_ + clickMoment_ / clickEnergy_)));
+        std::fflush(log_);
+      }
     }
   }
   written_ += sink::device::kFrameSamples;

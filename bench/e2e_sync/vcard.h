@@ -1,8 +1,9 @@
 // A virtual sound card for measurement: it consumes samples at its own crystal
 // rate, 48000 × (1 + ppm) per second of the system's monotonic clock, from a
 // buffer of fixed latency, blocks a write while that buffer is full, reports
-// its queue, and notes the monotonic time at which the first sample of every
-// click leaves the buffer. Monotonic times are comparable across processes.
+// its queue, and notes the monotonic time at which every click leaves the
+// buffer (the centre of its energy). Monotonic times are comparable across
+// processes.
 #pragma once
 
 #include <condition_variable>
@@ -51,6 +52,14 @@ class VirtualCard final : public sink::device::Sink,
   int64_t written_ = 0;
   uint64_t underruns_ = 0;
   int quietRun_ = 1 << 20;  // samples below the click threshold so far
+  // The click being measured: samples left in its window, the window's
+  // first sample's time, and its energy and energy-weighted time (from that
+  // one). The last samples and their times, for the part of the window
+  // before the onset.
+  int clickLeft_ = 0;
+  double clickAt_ = 0, clickEnergy_ = 0, clickMoment_ = 0;
+  std::vector<std::pair<double, int16_t>> recent_;
+  size_t recentNext_ = 0;
   std::FILE* log_ = nullptr;
 };
 

@@ -2,7 +2,7 @@
 // loopback. Each follower plays through "exec:aplay", and the aplay found
 // first on PATH is a virtual sound card (bench/e2e_sync's stand-in tool): it
 // consumes 48 kHz stereo at its own crystal rate and logs the monotonic time
-// of every click's first sample. A click train is played through the HTTP
+// of every click (the centre of its energy). A click train is played through the HTTP
 // API; printed per case (node.n<N>.<codec>.*): the time from the play
 // request's answer to the first click (max over rooms), the skew between
 // the rooms after the settling time, the time until the skew stays under
