@@ -93,16 +93,20 @@ errs::Status VirtualCard::Write(std::span<const uint8_t> frame) {
   // card has consumed everything written before them.
   for (int j = 0; j < sink::device::kFrameSamples; j++) {
     const auto l = static_cast<int16_t>(frame[4 * j] | (frame[4 * j + 1] << 8));
-    const double at = static_cast<double>(startNs_) + (written_ + j - base_) * 1e9 / rate_;
+    const int64_t idx = written_ + j;
+    // Times only where a click is measured: this runs for every sample.
+    auto timeOf = [&](int64_t k) {
+      return static_cast<double>(startNs_) + static_cast<double>(k - base_) * 1e9 / rate_;
+    };
     if (std::abs(l) >= kThreshold) {
       if (quietRun_ >= kQuiet && clickLeft_ == 0 && log_) {
         clickLeft_ = kAfter;
-        clickAt_ = at;
+        clickAt_ = timeOf(idx);
         clickEnergy_ = clickMoment_ = 0;
-        for (const auto& [t, v] : recent_) {
+        for (const auto& [k, v] : recent_) {
           const double e = static_cast<double>(v) * v;
           clickEnergy_ += e;
-          clickMoment_ += e * (t - clickAt_);
+          clickMoment_ += e * (timeOf(k) - clickAt_);
         }
       }
       quietRun_ = 0;
@@ -110,15 +114,15 @@ errs::Status VirtualCard::Write(std::span<const uint8_t> frame) {
       quietRun_++;
     }
     if (recent_.size() < kBefore) {
-      recent_.emplace_back(at, l);
+      recent_.emplace_back(idx, l);
     } else {
-      recent_[recentNext_] = {at, l};
+      recent_[recentNext_] = {idx, l};
       recentNext_ = (recentNext_ + 1) % kBefore;
     }
     if (clickLeft_ > 0) {
       const double e = static_cast<double>(l) * l;
       clickEnergy_ += e;
-      clickMoment_ += e * (at - clickAt_);
+      clickMoment_ += e * (timeOf(idx) - clickAt_);
       if (--clickLeft_ == 0) {
         std::fprintf(log_, "%lld\n",
                      static_cast<long long>(std::llround(clickAt_ + clickMoment_ / clickEnergy_)));

@@ -58,7 +58,7 @@ class VirtualCard final : public sink::device::Sink,
   // before the onset.
   int clickLeft_ = 0;
   double clickAt_ = 0, clickEnergy_ = 0, clickMoment_ = 0;
-  std::vector<std::pair<double, int16_t>> recent_;
+  std::vector<std::pair<int64_t, int16_t>> recent_;  // sample index, left channel
   size_t recentNext_ = 0;
   std::FILE* log_ = nullptr;
 };
