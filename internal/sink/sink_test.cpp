@@ -522,6 +522,86 @@ TEST_F(PlayoutTest, PrimesSoThatTheFirstFrameIsHeardAtItsDeadline) {
   }
 }
 
+// An output whose Prepare blocks (a slow open) until released, so that the
+// output or the session can change meanwhile.
+class HeldPreparer final : public RecordingSink, public device::Preparer {
+ public:
+  HeldPreparer(timebase::TimeSource& t, int64_t latencyNs) : RecordingSink(t, latencyNs) {}
+  void Prepare() override {
+    std::unique_lock lock(m_);
+    prepares_++;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !hold_; });
+  }
+  void waitPrepares(int n) {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return prepares_ >= n; });
+  }
+  void release() {
+    std::lock_guard lock(m_);
+    hold_ = false;
+    cv_.notify_all();
+  }
+  int prepares() {
+    std::lock_guard lock(m_);
+    return prepares_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool hold_ = true;
+  int prepares_ = 0;
+};
+
+TEST_F(PlayoutTest, ASwapDuringAPreparationPrimesTheNewOutputForItsLatency) {
+  auto held = std::make_shared<HeldPreparer>(time_, 80 * kMs);
+  startWith(held);
+  p_->Reset(1);
+  const int64_t p = time_.Now() + 100 * kMs;
+  for (int i = 0; i < 11; i++)
+    p_->Push(1, 50 + i, p + i * 20 * kMs, frameOf(100 + i));
+  held->waitPrepares(1);
+  out_ = std::make_shared<RecordingSink>(time_, 40 * kMs);
+  p_->SwapBackend(out_);
+  EXPECT_TRUE(held->closed);
+  held->release();
+  const int64_t deadline = p + 300 * kMs;
+  runUntil(deadline);
+  auto w = out_->writes();
+  ASSERT_GE(w.size(), 3u);
+  EXPECT_TRUE(w[0].silent);
+  EXPECT_EQ(w[0].at, deadline - 45 * kMs);
+  EXPECT_FALSE(w[2].silent);
+  EXPECT_TRUE(held->writes().empty());
+  EXPECT_EQ(held->prepares(), 1);
+}
+
+TEST_F(PlayoutTest, AResetDuringAPreparationPrimesTheNewSession) {
+  auto held = std::make_shared<HeldPreparer>(time_, 80 * kMs);
+  startWith(held);
+  p_->Reset(1);
+  const int64_t p = time_.Now() + 100 * kMs;
+  p_->Push(1, 50, p, frameOf(1));
+  held->waitPrepares(1);
+  p_->Reset(2);
+  for (int i = 0; i < 11; i++)
+    p_->Push(2, 50 + i, p + i * 20 * kMs, frameOf(100 + i));
+  held->release();
+  const int64_t deadline = p + 300 * kMs;
+  runUntil(deadline);
+  auto w = held->writes();
+  ASSERT_GE(w.size(), 5u);
+  for (size_t i = 0; i < 4; i++) {
+    EXPECT_TRUE(w[i].silent);
+    EXPECT_EQ(w[i].at, deadline - 85 * kMs);
+  }
+  EXPECT_FALSE(w[4].silent);
+  EXPECT_EQ(w[4].leading, 5 * 48);
+  ASSERT_GE(w.size(), 6u);
+  EXPECT_EQ(w[5].first, 100) << "the first session's frame played";
+}
+
 TEST_F(PlayoutTest, LateFramesAreDroppedBeforePriming) {
   start(0);
   p_->Reset(1);

@@ -416,6 +416,57 @@ TEST_F(ResilientTest, PrepareOpensWithoutWritingAndOnlyOnce) {
   EXPECT_EQ(opens(), resting);
 }
 
+TEST_F(ResilientTest, APrepareOpenOvertakenBySetPreferredOrCloseIsClosedUntold) {
+  using namespace std::chrono_literals;
+  make();
+  std::vector<std::string> active;
+  std::mutex am;
+  r->OnActive([&](const std::string& kind) {
+    std::lock_guard l(am);
+    active.push_back(kind);
+  });
+  // SetPreferred while a Prepare's open blocks: the opened one is thrown away.
+  a.HoldOpens(true);
+  auto preparing = std::async(std::launch::async, [&] { r->Prepare(); });
+  while (a.opens == 0)
+    std::this_thread::yield();
+  // A write meanwhile goes to the discard sink and does not open again.
+  write();
+  EXPECT_EQ(a.opens, 1);
+  EXPECT_EQ(discard->Written(), 1u);
+  auto prefer = std::async(std::launch::async, [&] { return r->SetPreferred("hw:7"); });
+  EXPECT_EQ(prefer.wait_for(5s), std::future_status::ready) << "waited for an open";
+  a.HoldOpens(false);
+  preparing.get();
+  ASSERT_NE(a.Last(), nullptr);
+  EXPECT_TRUE(a.Last()->closed);
+  {
+    std::lock_guard l(am);
+    EXPECT_TRUE(active.empty());
+  }
+  r->Prepare();
+  EXPECT_EQ(a.opens, 2);
+  EXPECT_FALSE(a.Last()->closed);
+  EXPECT_EQ(a.Last()->writes, 0);
+  {
+    std::lock_guard l(am);
+    EXPECT_EQ(active, std::vector<std::string>{"a"});
+  }
+  // Close while a Prepare's open blocks: nothing stays open, nothing is told.
+  r->Revive();
+  a.HoldOpens(true);
+  preparing = std::async(std::launch::async, [&] { r->Prepare(); });
+  while (a.opens == 2)
+    std::this_thread::yield();
+  auto closing = std::async(std::launch::async, [&] { return r->Close(); });
+  EXPECT_EQ(closing.wait_for(5s), std::future_status::ready) << "waited for an open";
+  a.HoldOpens(false);
+  preparing.get();
+  EXPECT_TRUE(a.Last()->closed);
+  std::lock_guard l(am);
+  EXPECT_EQ(active.size(), 1u);
+}
+
 TEST_F(ResilientTest, EmptyChainDiscards) {
   discard = std::make_shared<null::Null>(clock, false);
   r = std::make_shared<Resilient>(reg, std::vector<Candidate>{}, discard, clock, logs.Logger());
