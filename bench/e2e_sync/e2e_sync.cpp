@@ -211,7 +211,9 @@ void run(const Case& c, int seconds, int64_t settleNs) {
     }
   }
   // The deadlines of the frames each player never received. A click whose
-  // frame, or the one before it, a player lost is no measure of sync: PCM
+  // frame, or the one before it, a player lost is no measure of sync (the
+  // window below says that because clicks start on frame boundaries: 2 Hz
+  // is 25 frames): PCM
   // plays silence there (the click is missing and not matched), Opus
   // conceals the gap, and the click it then decodes starts milliseconds
   // off. Such clicks are left out and counted.
@@ -230,7 +232,7 @@ void run(const Case& c, int seconds, int64_t settleNs) {
   if (!clicks.empty()) {
     for (int64_t t : clicks[0]) {
       if (nearLoss(t)) {
-        excluded++;
+        if (t - started >= settleNs) excluded++;
         continue;
       }
       int64_t lo = t, hi = t;

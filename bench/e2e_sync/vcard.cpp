@@ -64,6 +64,10 @@ void VirtualCard::catchUpLocked(int64_t now) {
     underruns_++;
     startNs_ = now;
     base_ = written_;
+    // What came before the gap is timed on the old start: no part of a
+    // click measured after it.
+    recent_.clear();
+    recentNext_ = 0;
   }
 }
 

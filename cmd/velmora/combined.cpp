@@ -212,13 +212,16 @@ void applyDisabled(playerHandle& h, const sink::device::Registry& reg,
     log.Warn("playback re-enable: backend reopen failed; keeping null", {{"err", out.error()}});
     return;
   }
-  h.sink->SwapBackend(out->sink);
-  h.backend = out->sink;
+  // The callback is in place before the playout gets the output: it opens
+  // the device as soon as audio is pending, and that first report would be
+  // lost.
   if (h.reportBackend) {
     h.reportBackend(out->name);
     if (auto rep = sink::device::Query<sink::device::ActiveReporter>(out->sink))
       rep->OnActive(h.reportBackend);
   }
+  h.sink->SwapBackend(out->sink);
+  h.backend = out->sink;
   log.Info("playback re-enabled; sink swapped back", {{"backend", out->name}});
 }
 

@@ -115,14 +115,15 @@ class ActiveReporter {
  public:
   virtual ~ActiveReporter() = default;
   // cb receives the backend kind ("alsa", "exec", …) of every output that
-  // starts playing; it is called outside the sink's locks.
+  // opens (on a write, or on Prepare); it is called outside the sink's locks.
   virtual void OnActive(std::function<void(const std::string& kind)> cb) = 0;
 };
 
 class Reviver {
  public:
   virtual ~Reviver() = default;
-  // Ends any rest and retries the outputs from the first on the next Write.
+  // Ends any rest and retries the outputs from the first on the next Write
+  // or Prepare.
   virtual void Revive() = 0;
 };
 
