@@ -1,9 +1,19 @@
 #include "cmd/velmora/deliver.h"
 
+#include <algorithm>
+
 #include "internal/audio/opus.h"
 #include "internal/stream/recvwindow.h"
+#include "internal/timebase/timebase.h"
 
 namespace velmora::cmd {
+
+int64_t streamCoalesceNs(int bufferMs) {
+  // 40 ms halves the wake-ups of the player's reader (50 frames and 12.5
+  // parity packets a second), past which the savings flatten out.
+  constexpr int64_t kInterval = 40 * timebase::kMillisecond;
+  return std::clamp<int64_t>(bufferMs * timebase::kMillisecond / 4, 0, kInterval);
+}
 
 void disableState::set(const std::vector<std::string>& names) {
   names_.store(std::make_shared<const std::set<std::string>>(names.begin(), names.end()));
