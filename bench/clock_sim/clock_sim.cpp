@@ -234,8 +234,8 @@ netx::Socket loopbackUDP() {
 void loopback() {
   timebase::RealTime time;
   const auto quiet = logging::Logger::Discard();
-  stream::Mux masterMux(loopbackUDP(), quiet);
-  stream::Mux playerMux(loopbackUDP(), quiet);
+  stream::Mux masterMux(loopbackUDP(), time, quiet);
+  stream::Mux playerMux(loopbackUDP(), time, quiet);
   clock::Server server(masterMux, time, quiet);
   server.Start();
   masterMux.Run();
@@ -273,6 +273,7 @@ void loopback() {
 // without a network.
 class EchoConn final : public stream::PacketConn {
  public:
+  explicit EchoConn(timebase::TimeSource& time) : time_(time) {}
   void Register(uint8_t type, stream::Handler h) override {
     if (type == stream::TypeClockReply) reply_ = std::move(h);
   }
@@ -283,12 +284,13 @@ class EchoConn final : public stream::PacketConn {
       p->T2 = p->T1 + 1000 + static_cast<int64_t>(p->Seq % 7) * 100;
       p->T3 = p->T2 + 5000;
       auto b = clock::encodePacket(*p);
-      reply_(b, to);
+      reply_(b, to, time_.Now());
     }
     return msg.size();
   }
 
  private:
+  timebase::TimeSource& time_;
   stream::Handler reply_;
 };
 
@@ -297,7 +299,7 @@ volatile int64_t gSink;
 
 void conversionCost() {
   timebase::RealTime time;
-  EchoConn conn;
+  EchoConn conn(time);
   clock::Follower f(conn, time, logging::Logger::Discard(), kMillisecond);
   f.Start();
   f.SetMaster(netx::Endpoint::Loopback4(9), 1);

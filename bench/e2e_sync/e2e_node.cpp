@@ -116,7 +116,7 @@ int runMaster(const Args& a) {
   auto sourceSock = netx::BindTCPUDP("127.0.0.1", static_cast<int>(a.num("source-port", 0)), 1);
   if (!sourceSock) die(sourceSock.error().Text());
 
-  stream::Mux mux(std::move(streamSock->udp), log);
+  stream::Mux mux(std::move(streamSock->udp), time, log);
   clock::Server clockServer(mux, time, log);
   clockServer.Start();
   mux.Run();
@@ -226,7 +226,7 @@ int runPlayer(const Args& a) {
   auto sock = netx::BindTCPUDP("127.0.0.1", 0, 1);
   if (!sock) die(sock.error().Text());
 
-  stream::Mux mux(std::move(sock->udp), log);
+  stream::Mux mux(std::move(sock->udp), time, log);
   clock::Follower follower(mux, time, log);
   follower.Start();
   mux.Run();
@@ -252,6 +252,11 @@ int runPlayer(const Args& a) {
   cfg.Volume = 1;
   cfg.Log = log;
   cfg.Now = &time;
+  // E2E_COALESCE_MS overrides the player's coalescing interval, for
+  // comparing intervals (0: a wake-up per datagram).
+  const char* coalesceMs = std::getenv("E2E_COALESCE_MS");
+  mux.SetCoalesce(coalesceMs ? static_cast<int64_t>(std::atof(coalesceMs) * 1e6)
+                             : cmd::streamCoalesceNs(cfg.BufferMs));
   sink::Playout playout(std::move(cfg));
 
   // Every delivered payload, in delivery order, for bit-exact checks.

@@ -14,6 +14,8 @@
 //   e2e_sync [FILTER]   E2E_SECONDS (default 30) sets the length of each run,
 //                       E2E_SETTLE (default 10) the seconds left out of the skew,
 //                       E2E_LOG (a level) sets the nodes' log level,
+//                       E2E_COALESCE_MS the players' stream socket
+//                       coalescing interval (0: a read per datagram),
 //                       E2E_TRACE (set) prints each compared click's offsets of
 //                       players 1.. against player 0 (us) on standard error.
 #include <algorithm>

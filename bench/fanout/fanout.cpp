@@ -243,7 +243,9 @@ class NullConn final : public stream::PacketConn {
   errs::Result<size_t> WriteTo(std::span<const uint8_t> msg, const netx::Endpoint&) override {
     return msg.size();
   }
-  void deliver(std::span<const uint8_t> m, const netx::Endpoint& from) { handlers_[m[1]](m, from); }
+  void deliver(std::span<const uint8_t> m, const netx::Endpoint& from, int64_t arrivalNs) {
+    handlers_[m[1]](m, from, arrivalNs);
+  }
 
  private:
   std::array<stream::Handler, 256> handlers_;
@@ -278,9 +280,10 @@ void ingestBench() {
       par.fill(0);
     }
   }
+  const int64_t arrival = time.Now();
   const auto a = clk::now();
   for (const auto& m : msgs)
-    conn.deliver(m, master);
+    conn.deliver(m, master, arrival);
   const double per = us(clk::now() - a) / static_cast<double>(kN);
   const auto ctr = c.Counters();
   std::printf("client.ingest %.2f us\n", per);

@@ -315,7 +315,7 @@ errs::Status runCombined(std::stop_token token, config::Config& cfg, timebase::T
   auto key = resolveClusterKey(cfg.ClusterKey);
   if (!key) return fail(key.error());
 
-  p.mux = std::make_unique<stream::Mux>(std::move(streamB->udp), base);
+  p.mux = std::make_unique<stream::Mux>(std::move(streamB->udp), time, base);
 
   if (cfg.NoMDNS) {
     log.Info("mDNS discovery disabled (--no-mdns); gossip relies on --join seeds");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <set>
@@ -31,6 +32,14 @@ class disableState {
 };
 
 using DeliverFunc = std::function<void(const stream::Header&, std::span<const uint8_t>)>;
+
+// How long a player's stream socket lets datagrams gather between two reads
+// (the mux's coalescing interval) in front of a playout buffer of bufferMs.
+// Everything a player's mux carries goes by presentation time (frames,
+// parity) or by arrival time (clock replies, the stream's watchdog), or can
+// wait that long (reconfig); a frame still reaches the playout three
+// quarters of the buffer ahead of its deadline.
+int64_t streamCoalesceNs(int bufferMs);
 
 // The delivery function for the stream client: re-arms the playout whenever
 // the generation changes (or the playout says it is disarmed), pushes PCM

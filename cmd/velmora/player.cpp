@@ -44,6 +44,7 @@ void waitForCancel(std::stop_token token) {
 namespace {
 
 constexpr int64_t kShutdownNs = 5 * timebase::kSecond;
+constexpr int kPlayoutBufferMs = 300;
 
 // A UDP socket of a bound pair; the TCP listener is let go at once.
 errs::Result<netx::Socket> bindUDP(std::string_view host, int base, bool pinned,
@@ -115,19 +116,20 @@ errs::Result<std::unique_ptr<playerHandle>> buildPlayer(std::stop_token token, c
   // at the "stream socket" step, so that the port is held until then.
   const int muxFd = ::dup(p.streamSock.Fd());
   if (muxFd < 0) return fail(errs::Sys("dup", "stream socket", errno));
-  p.mux = std::make_unique<stream::Mux>(netx::Socket(muxFd), base);
+  p.mux = std::make_unique<stream::Mux>(netx::Socket(muxFd), time, base);
   p.follower = std::make_unique<clock::Follower>(*p.mux, time, base, timebase::kSecond);
 
   sink::PlayoutConfig pc;
   pc.Out = h->backend;
   pc.Clock = p.follower.get();
-  pc.BufferMs = 300;
+  pc.BufferMs = kPlayoutBufferMs;
   pc.Log = base;
   pc.Volume = cfg.Volume();
   pc.DelayMs = cfg.OutputDelayMs();
   pc.Channel = cfg.Channel();
   pc.Now = &time;
   p.playout = std::make_unique<sink::Playout>(std::move(pc));
+  p.mux->SetCoalesce(streamCoalesceNs(kPlayoutBufferMs));
 
   h->disabled = opts.disabled;
   if (!h->disabled) {

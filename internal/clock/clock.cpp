@@ -46,23 +46,25 @@ Server::Server(stream::PacketConn& conn, timebase::TimeSource& time, const loggi
 void Server::Start() {
   // Captures what it uses rather than the server, so the handler stays valid
   // for as long as the connection holds it.
-  conn_.Register(
-      stream::TypeClockProbe, [&conn = conn_, &time = time_, log = log_](
-                                  std::span<const uint8_t> msg, const netx::Endpoint& from) {
-        const int64_t t2 = time.Now();  // before anything else, so decoding is not in the offset
-        auto p = decodePacket(msg);
-        if (p && p->Type != stream::TypeClockProbe) p = errs::Fail(ErrUnexpectedType);
-        if (!p) {
-          log.Debug("dropping malformed clock request", {{"err", p.error()}, {"from", from}});
-          return;
-        }
-        Packet reply{stream::TypeClockReply, p->Gen, p->Seq, p->T1, t2, 0};
-        reply.T3 = time.Now();  // as late as possible
-        auto b = encodePacket(reply);
-        if (auto n = conn.WriteTo(b, from); !n) {
-          log.Debug("clock reply write failed", {{"err", n.error()}, {"to", from}});
-        }
-      });
+  conn_.Register(stream::TypeClockProbe, [&conn = conn_, &time = time_, log = log_](
+                                             std::span<const uint8_t> msg,
+                                             const netx::Endpoint& from, int64_t arrivalNs) {
+    // The arrival, not the time of handling: neither the reader's
+    // wake-up nor the decoding below is in the offset.
+    const int64_t t2 = arrivalNs;
+    auto p = decodePacket(msg);
+    if (p && p->Type != stream::TypeClockProbe) p = errs::Fail(ErrUnexpectedType);
+    if (!p) {
+      log.Debug("dropping malformed clock request", {{"err", p.error()}, {"from", from}});
+      return;
+    }
+    Packet reply{stream::TypeClockReply, p->Gen, p->Seq, p->T1, t2, 0};
+    reply.T3 = time.Now();  // as late as possible
+    auto b = encodePacket(reply);
+    if (auto n = conn.WriteTo(b, from); !n) {
+      log.Debug("clock reply write failed", {{"err", n.error()}, {"to", from}});
+    }
+  });
 }
 
 Follower::Follower(stream::PacketConn& conn, timebase::TimeSource& time, const logging::Logger& log,
@@ -78,7 +80,9 @@ void Follower::Start() {
   if (started_ || closed_) return;
   started_ = true;
   conn_.Register(stream::TypeClockReply,
-                 [this](std::span<const uint8_t> msg, const netx::Endpoint&) { handleReply(msg); });
+                 [this](std::span<const uint8_t> msg, const netx::Endpoint&, int64_t arrivalNs) {
+                   handleReply(msg, arrivalNs);
+                 });
   const int64_t start = time_.Now();
   ticker_ = std::jthread([this, start](std::stop_token st) { tick(st, start); });
   nameThread(ticker_, "clock-tick");
@@ -227,8 +231,10 @@ void Follower::probe(bool periodic) {
   }
 }
 
-void Follower::handleReply(std::span<const uint8_t> msg) {
-  const int64_t t4 = time_.Now();
+void Follower::handleReply(std::span<const uint8_t> msg, int64_t arrivalNs) {
+  // When the reply reached this host: how late the mux's reader ran would
+  // otherwise count as round trip and, halved, as offset.
+  const int64_t t4 = arrivalNs;
   auto p = decodePacket(msg);
   if (!p || p->Type != stream::TypeClockReply) return;
   std::optional<estimate_t> acquired;

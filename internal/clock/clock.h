@@ -105,7 +105,7 @@ class Follower final : public contracts::Clock {
   // Returns the probes the new round has.
   int nextRound();
   void addLocked(const sample& s);
-  void handleReply(std::span<const uint8_t> msg);
+  void handleReply(std::span<const uint8_t> msg, int64_t arrivalNs);
   void tick(std::stop_token stop, int64_t startNs);
   void burst(std::stop_token stop, int64_t startNs);
   std::optional<estimate_t> usableEstimate() const;

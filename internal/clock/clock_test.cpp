@@ -24,8 +24,8 @@ using timebase::kMicrosecond;
 using timebase::kMillisecond;
 using timebase::kSecond;
 
-// Stands in for the mux: records what is sent and hands datagrams to the
-// registered handlers on the test's own thread.
+// Stands in for the mux: records what is sent and hands datagrams, with
+// their arrival times, to the registered handlers on the test's own thread.
 class FakeConn final : public stream::PacketConn {
  public:
   struct Sent {
@@ -46,14 +46,14 @@ class FakeConn final : public stream::PacketConn {
     return msg.size();
   }
 
-  bool deliver(std::span<const uint8_t> msg, const netx::Endpoint& from) {
+  bool deliver(std::span<const uint8_t> msg, const netx::Endpoint& from, int64_t arrivalNs) {
     stream::Handler h;
     {
       std::lock_guard lock(mu_);
       h = handlers_[msg[1]];
     }
     if (!h) return false;
-    h(msg, from);
+    h(msg, from, arrivalNs);
     return true;
   }
   std::vector<Sent> waitSent(size_t n) {
@@ -164,7 +164,7 @@ class ClockFollowerTest : public ::testing::Test {
   }
   void answer(const Packet& p, int64_t offset, int64_t rtt) {
     auto r = replyTo(p, time_.Now(), offset, rtt);
-    conn_.deliver(r, kMaster);
+    conn_.deliver(r, kMaster, time_.Now());
   }
 
   FakeConn conn_;
@@ -259,10 +259,10 @@ TEST_F(ClockFollowerTest, RepliesThatChangeNothing) {
   Packet answered = sent[0].packet();  // its reply was already taken
   std::array<uint8_t, kPacketLen> shortOne = replyTo(last, time_.Now(), 10, 0);
 
-  conn_.deliver(replyTo(wrongGen, time_.Now(), 10, 0), kMaster);
-  conn_.deliver(replyTo(neverSent, time_.Now(), 10, 0), kMaster);
-  conn_.deliver(replyTo(answered, time_.Now(), 10, 0), kMaster);
-  conn_.deliver(std::span<const uint8_t>(shortOne.data(), 40), kMaster);
+  conn_.deliver(replyTo(wrongGen, time_.Now(), 10, 0), kMaster, time_.Now());
+  conn_.deliver(replyTo(neverSent, time_.Now(), 10, 0), kMaster, time_.Now());
+  conn_.deliver(replyTo(answered, time_.Now(), 10, 0), kMaster, time_.Now());
+  conn_.deliver(std::span<const uint8_t>(shortOne.data(), 40), kMaster, time_.Now());
   auto after = follower_.Stats();
   EXPECT_EQ(after.Samples, before.Samples);
   EXPECT_EQ(after.Replies, before.Replies);
@@ -272,7 +272,7 @@ TEST_F(ClockFollowerTest, RepliesThatChangeNothing) {
   huge.Type = stream::TypeClockReply;
   huge.T2 = INT64_MAX;
   huge.T3 = INT64_MIN;
-  conn_.deliver(encodePacket(huge), kMaster);
+  conn_.deliver(encodePacket(huge), kMaster, time_.Now());
   EXPECT_EQ(follower_.Stats().Samples, before.Samples);
 
   // The real reply to the last probe still counts.
@@ -501,6 +501,25 @@ TEST_F(ClockFollowerTest, PeriodicProbeAndStatsLine) {
   EXPECT_EQ(conn_.sent().back().packet().Seq + 1, follower_.Stats().Probes);
 }
 
+// A reply counts from when it reached the host, however late the reader
+// hands it over (here as the next probe goes out, 40 ms on).
+TEST_F(ClockFollowerTest, SamplesGoByArrivalNotByWhenTheReaderRuns) {
+  follower_.Start();
+  follower_.SetMaster(kMaster, 1);
+  for (size_t i = 0; i < Follower::kMinSamples; i++) {
+    const Packet p = conn_.waitSent(i + 1)[i].packet();
+    time_.Advance(Follower::kBurstGap);
+    const int64_t arrival = p.T1 + 300 * kMicrosecond;
+    ASSERT_TRUE(
+        conn_.deliver(replyTo(p, arrival, 2 * kMillisecond, 300 * kMicrosecond), kMaster, arrival));
+  }
+  auto s = follower_.Stats();
+  ASSERT_TRUE(s.OK);
+  EXPECT_EQ(s.RTTNs, 300 * kMicrosecond);
+  EXPECT_EQ(s.OffsetNs, 2 * kMillisecond);
+  EXPECT_TRUE(follower_.MasterToLocal(0).has_value());
+}
+
 TEST_F(ClockFollowerTest, SendErrorsAreLoggedAndIgnored) {
   conn_.failWrites();
   follower_.SetMaster(kMaster, 1);
@@ -547,7 +566,8 @@ TEST(ClockServerTest, AnswersProbesWithItsOwnTimes) {
   server.Start();
   const auto from = netx::Endpoint::V4({10, 1, 1, 1}, 40000);
   Packet probe{stream::TypeClockProbe, 7, 42, 123456789, 0, 0};
-  ASSERT_TRUE(conn.deliver(encodePacket(probe), from));
+  const int64_t arrival = 999 * kSecond;  // long before the handler runs
+  ASSERT_TRUE(conn.deliver(encodePacket(probe), from, arrival));
 
   auto sent = conn.sent();
   ASSERT_EQ(sent.size(), 1u);
@@ -558,9 +578,9 @@ TEST(ClockServerTest, AnswersProbesWithItsOwnTimes) {
   EXPECT_EQ(r.Gen, 7u);
   EXPECT_EQ(r.Seq, 42u);
   EXPECT_EQ(r.T1, 123456789);
-  // t2 is the first reading, t3 the next one, taken for the reply.
-  EXPECT_EQ(r.T2, 1'000 * kSecond + kMicrosecond);
-  EXPECT_EQ(r.T3, 1'000 * kSecond + 2 * kMicrosecond);
+  // t2 is the probe's arrival; t3 the clock's one reading, for the reply.
+  EXPECT_EQ(r.T2, arrival);
+  EXPECT_EQ(r.T3, 1'000 * kSecond + kMicrosecond);
 }
 
 TEST(ClockServerTest, DropsMalformedRequests) {
@@ -572,8 +592,9 @@ TEST(ClockServerTest, DropsMalformedRequests) {
   auto good = encodePacket(Packet{stream::TypeClockProbe, 1, 1, 1, 0, 0});
   auto len23 = good;
   len23[23] = 23;
-  conn.deliver(std::span<const uint8_t>(good.data(), 40), netx::Endpoint::V4({10, 1, 1, 1}, 5));
-  conn.deliver(len23, netx::Endpoint::V4({10, 1, 1, 1}, 6));
+  conn.deliver(std::span<const uint8_t>(good.data(), 40), netx::Endpoint::V4({10, 1, 1, 1}, 5),
+               time.Now());
+  conn.deliver(len23, netx::Endpoint::V4({10, 1, 1, 1}, 6), time.Now());
   EXPECT_TRUE(conn.sent().empty());
   EXPECT_EQ(log.count("msg=\"dropping malformed clock request\" comp=clock-server "
                       "err=\"wire: buffer shorter than header\" from=10.1.1.1:"),
@@ -581,7 +602,7 @@ TEST(ClockServerTest, DropsMalformedRequests) {
       << log.text();
 
   conn.failWrites();
-  conn.deliver(good, netx::Endpoint::V4({10, 1, 1, 1}, 7));
+  conn.deliver(good, netx::Endpoint::V4({10, 1, 1, 1}, 7), time.Now());
   EXPECT_EQ(log.count("msg=\"clock reply write failed\" comp=clock-server "
                       "err=\"write: network is unreachable\" to=10.1.1.1:7"),
             1)
@@ -601,8 +622,8 @@ netx::Socket loopbackUDP() {
 class ClockLoopbackTest : public ::testing::Test {
  protected:
   ClockLoopbackTest()
-      : masterMux_(loopbackUDP(), log_.logger()),
-        playerMux_(loopbackUDP(), log_.logger()),
+      : masterMux_(loopbackUDP(), time_, log_.logger()),
+        playerMux_(loopbackUDP(), time_, log_.logger()),
         server_(masterMux_, time_, log_.logger()) {
     server_.Start();
     masterMux_.Run();
@@ -640,6 +661,21 @@ TEST_F(ClockLoopbackTest, TheBurstAloneMakesConversionsUsable) {
   auto m = follower.MasterNow();
   ASSERT_TRUE(m.has_value());
   EXPECT_LT(std::abs(*m - time_.Now()), 10 * kMillisecond);
+}
+
+// The player's reader wakes once a second: after the burst's first reply,
+// the others wait in the socket for most of a second. Their samples must
+// still be as good as the first one's.
+TEST_F(ClockLoopbackTest, AReaderThatReadsLateDoesNotBiasTheSamples) {
+  playerMux_.SetCoalesce(kSecond);
+  Follower follower(playerMux_, time_, log_.logger(), 3600 * kSecond);
+  follower.Start();
+  follower.SetMaster(master(), 1);
+  ASSERT_TRUE(log_.waitFor("clock sync acquired")) << log_.text();
+  auto s = follower.Stats();
+  EXPECT_GE(s.Samples, Follower::kMinSamples);
+  EXPECT_LT(s.RTTNs, 10 * kMillisecond);
+  EXPECT_LE(std::abs(s.OffsetNs), 10 * kMillisecond);
 }
 
 TEST_F(ClockLoopbackTest, EstimateStaysNearTheTrueOffset) {

@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return s;
   }();
   conn.replies.clear();
-  conn.handler(in, netx::Endpoint::Loopback4(9));
+  conn.handler(in, netx::Endpoint::Loopback4(9), time.Now());
   const bool answer = p && p->Type == stream::TypeClockProbe;
   if (conn.replies.size() != (answer ? 1u : 0u)) std::abort();
   if (answer) {

@@ -64,7 +64,7 @@ TEST(Loopback, DriverAttachesAListenerWhosePlayerOutputsTheStream) {
   ASSERT_TRUE(masterStream && masterSource);
   // Bound to port 0: the kernel picked each socket's port.
   const int streamPort = masterStream->udp.LocalPort(), sourcePort = masterSource->udp.LocalPort();
-  stream::Mux masterMux(std::move(masterStream->udp), log);
+  stream::Mux masterMux(std::move(masterStream->udp), time, log);
   clock::Server clockServer(masterMux, time, log);
   clockServer.Start();
   masterMux.Run();
@@ -76,7 +76,7 @@ TEST(Loopback, DriverAttachesAListenerWhosePlayerOutputsTheStream) {
   // The player, assembled as a player node assembles it.
   auto playerStream = netx::BindTCPUDP("127.0.0.1", 0, 1);
   ASSERT_TRUE(playerStream);
-  stream::Mux playerMux(std::move(playerStream->udp), log);
+  stream::Mux playerMux(std::move(playerStream->udp), time, log);
   clock::Follower follower(playerMux, time, log);
   follower.Start();
   playerMux.Run();

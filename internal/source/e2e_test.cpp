@@ -117,7 +117,7 @@ struct Delivered {
 class Player {
  public:
   explicit Player(timebase::TimeSource& time)
-      : mux_(bound(SOCK_DGRAM), logging::Logger::Discard()),
+      : mux_(bound(SOCK_DGRAM), time, logging::Logger::Discard()),
         client_(
             mux_, time,
             [this](const stream::Header& h, std::span<const uint8_t> p) {

@@ -65,14 +65,12 @@ Client::Client(PacketConn& conn, timebase::TimeSource& time, DeliverFunc deliver
       deliver_(std::move(deliver)),
       reconfig_(std::move(reconfig)),
       log_(log.With({"comp", "stream-client"})) {
-  Handler data = [this](std::span<const uint8_t> msg, const netx::Endpoint& from) {
-    onDatagram(msg, from);
-  };
+  Handler data = [this](std::span<const uint8_t> msg, const netx::Endpoint& from,
+                        int64_t arrivalNs) { onDatagram(msg, from, arrivalNs); };
   conn_.Register(TypeFrame, data);
   conn_.Register(TypeParity, data);
-  conn_.Register(TypeReconfig, [this](std::span<const uint8_t> msg, const netx::Endpoint& from) {
-    onReconfigDatagram(msg, from);
-  });
+  conn_.Register(TypeReconfig, [this](std::span<const uint8_t> msg, const netx::Endpoint& from,
+                                      int64_t) { onReconfigDatagram(msg, from); });
 }
 
 Client::~Client() {

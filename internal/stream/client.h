@@ -131,11 +131,14 @@ class Client {
   using subPtr_t = std::shared_ptr<subscription>;
 
   // Receive paths (client_udp.cpp, client_tcp.cpp).
-  void onDatagram(std::span<const uint8_t> msg, const netx::Endpoint& from);
+  void onDatagram(std::span<const uint8_t> msg, const netx::Endpoint& from, int64_t arrivalNs);
   void onReconfigDatagram(std::span<const uint8_t> msg, const netx::Endpoint& from);
   void handleReconfig(const Header& h, std::span<const uint8_t> payload, const netx::Endpoint& m);
-  void ingestFrame(subscription& s, const Header& h, std::span<const uint8_t> payload);
-  void ingestParity(subscription& s, const Header& h, std::span<const uint8_t> payload);
+  // arrivalNs: when the message reached this host.
+  void ingestFrame(subscription& s, const Header& h, std::span<const uint8_t> payload,
+                   int64_t arrivalNs);
+  void ingestParity(subscription& s, const Header& h, std::span<const uint8_t> payload,
+                    int64_t arrivalNs);
   void admitLocked(subscription& s, uint32_t gen, uint64_t seq, int64_t pts,
                    std::span<const uint8_t> payload);
   void tcpReadLoop(const subPtr_t& s, std::stop_token stop);

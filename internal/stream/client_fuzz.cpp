@@ -22,13 +22,13 @@ class Conn final : public stream::PacketConn {
   errs::Result<size_t> WriteTo(std::span<const uint8_t> msg, const netx::Endpoint&) override {
     return msg.size();
   }
-  void deliver(std::span<const uint8_t> msg, const netx::Endpoint& from) {
+  void deliver(std::span<const uint8_t> msg, const netx::Endpoint& from, int64_t arrivalNs) {
     stream::Handler h;
     {
       std::lock_guard lock(mu_);
       h = handlers_[msg[1]];
     }
-    if (h) h(msg, from);
+    if (h) h(msg, from, arrivalNs);
   }
 
  private:
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::span<const uint8_t> msg(data + i + 3, n);
     i += 3 + n;
     if (msg.size() < 2) continue;
-    conn.deliver(msg, (flags & 1) ? netx::Endpoint::Loopback4(9201) : master);
+    conn.deliver(msg, (flags & 1) ? netx::Endpoint::Loopback4(9201) : master, time.Now());
     const auto held = c.Holding();
     if (held.pending > stream::reorderBuffer::kMaxAhead) std::abort();
     if (held.fecBlocks > stream::recoveryWindow::kMaxBlocks) std::abort();

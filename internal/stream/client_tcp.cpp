@@ -59,7 +59,7 @@ void Client::tcpReadLoop(const subPtr_t& s, std::stop_token stop) {
       continue;
     }
     if (f->H.Type == TypeFrame) {
-      ingestFrame(*s, f->H, f->Payload);
+      ingestFrame(*s, f->H, f->Payload, time_.Now());
     } else if (f->H.Type == TypeReconfig) {
       handleReconfig(f->H, f->Payload, s->addr);
     }

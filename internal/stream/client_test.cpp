@@ -24,9 +24,10 @@ using timebase::kMillisecond;
 using timebase::kSecond;
 
 // Stands in for the mux: records what the client sends and hands datagrams
-// to its handlers on the test's thread.
+// to its handlers on the test's thread, arriving at the moment of the call.
 class FakeConn final : public PacketConn {
  public:
+  explicit FakeConn(timebase::TimeSource& time) : time_(time) {}
   struct Sent {
     Header h;
     uint8_t payload;
@@ -50,7 +51,7 @@ class FakeConn final : public PacketConn {
       std::lock_guard lock(mu_);
       h = handlers_[msg[1]];
     }
-    if (h) h(msg, from);
+    if (h) h(msg, from, time_.Now());
   }
   std::vector<Sent> sent() {
     std::lock_guard lock(mu_);
@@ -77,6 +78,7 @@ class FakeConn final : public PacketConn {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
+  timebase::TimeSource& time_;
   std::array<Handler, 256> handlers_;
   std::vector<Sent> sent_;
 };
@@ -160,8 +162,8 @@ class ClientTest : public ::testing::Test {
   }
 
   const netx::Endpoint master_ = netx::Endpoint::Loopback4(9200);
-  FakeConn conn_;
   timebase::FakeTime time_;
+  FakeConn conn_{time_};
   Lines lines_;
   std::vector<Delivered> got_;
   std::vector<bool> reconfigs_;
@@ -368,8 +370,8 @@ TEST_F(ClientTest, TCPDialFailureIsReturnedAndLeavesNoSubscription) {
 }
 
 TEST(Client, CloseKeepsHandlersAndDestructionRemovesThem) {
-  FakeConn conn;
   timebase::FakeTime time;
+  FakeConn conn(time);
   {
     Client c(conn, time, nullptr, nullptr, logging::Logger::Discard());
     ASSERT_TRUE(c.Subscribe(netx::Endpoint::Loopback4(9200), 1, Transport::UDP));
@@ -408,8 +410,8 @@ TEST(Client, ASwitchToTCPNeverDeliversConcurrently) {
     std::unique_lock l(mu);
     return cv.wait_for(l, bound, pred);
   };
-  FakeConn conn;
   timebase::FakeTime time;
+  FakeConn conn(time);
   Client c(
       conn, time,
       [&](const Header&, std::span<const uint8_t>) {

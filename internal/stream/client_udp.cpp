@@ -4,7 +4,8 @@
 
 namespace velmora::stream {
 
-void Client::onDatagram(std::span<const uint8_t> msg, const netx::Endpoint& from) {
+void Client::onDatagram(std::span<const uint8_t> msg, const netx::Endpoint& from,
+                        int64_t arrivalNs) {
   auto f = DecodeFrame(msg);
   if (!f) {
     ctr_.malformed++;
@@ -13,10 +14,10 @@ void Client::onDatagram(std::span<const uint8_t> msg, const netx::Endpoint& from
   subPtr_t s = subPtr_.load();
   if (!s || from != s->addr) return;
   if (f->H.Type == TypeFrame) {
-    ingestFrame(*s, f->H, f->Payload);
+    ingestFrame(*s, f->H, f->Payload, arrivalNs);
   } else if (f->H.Type == TypeParity) {
     ctr_.fecParity++;
-    ingestParity(*s, f->H, f->Payload);
+    ingestParity(*s, f->H, f->Payload, arrivalNs);
   }
 }
 
@@ -38,13 +39,14 @@ void Client::handleReconfig(const Header& h, std::span<const uint8_t> payload,
   if (reconfig_) reconfig_(stop);
 }
 
-void Client::ingestFrame(subscription& s, const Header& h, std::span<const uint8_t> payload) {
+void Client::ingestFrame(subscription& s, const Header& h, std::span<const uint8_t> payload,
+                         int64_t arrivalNs) {
   std::lock_guard lock(s.mu);
   if (h.Gen < s.gen) {
     ctr_.staleGen++;
     return;
   }
-  s.lastRecv = time_.Now();
+  s.lastRecv = arrivalNs;
   s.gotFrame = true;
   if (auto r = s.fecwin.observeData(h.Gen, h.Seq, h.PTS, payload)) {
     ctr_.recovered++;
@@ -53,7 +55,8 @@ void Client::ingestFrame(subscription& s, const Header& h, std::span<const uint8
   admitLocked(s, h.Gen, h.Seq, h.PTS, payload);
 }
 
-void Client::ingestParity(subscription& s, const Header& h, std::span<const uint8_t> payload) {
+void Client::ingestParity(subscription& s, const Header& h, std::span<const uint8_t> payload,
+                          int64_t arrivalNs) {
   std::lock_guard lock(s.mu);
   if (h.Gen < s.gen) {
     ctr_.staleGen++;
@@ -61,7 +64,7 @@ void Client::ingestParity(subscription& s, const Header& h, std::span<const uint
   }
   if (auto r = s.fecwin.observeParity(h.Gen, h.Seq, payload)) {
     ctr_.recovered++;
-    s.lastRecv = time_.Now();
+    s.lastRecv = arrivalNs;
     s.gotFrame = true;
     admitLocked(s, h.Gen, r->seq, r->pts, r->payload);
   }

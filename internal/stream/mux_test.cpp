@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -37,6 +39,9 @@ void operator delete(void* p, size_t) noexcept {
 namespace velmora::stream {
 namespace {
 
+using timebase::kMillisecond;
+using timebase::kSecond;
+
 netx::Socket udpSocket(bool dualStack) {
   netx::Socket s(::socket(dualStack ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (dualStack) {
@@ -66,22 +71,24 @@ struct Received {
   uint32_t gen;
   size_t size;
   netx::Endpoint from;
+  int64_t arrival;
 };
 
 // Collects what the mux hands to its handlers.
 class Recorder {
  public:
   Handler handler() {
-    return [this](std::span<const uint8_t> msg, const netx::Endpoint& from) {
+    return [this](std::span<const uint8_t> msg, const netx::Endpoint& from, int64_t arrivalNs) {
       auto h = Header::Decode(msg);
       std::lock_guard lock(mu_);
-      got_.push_back({h->Type, h->Gen, msg.size(), from});
+      got_.push_back({h->Type, h->Gen, msg.size(), from, arrivalNs});
       cv_.notify_all();
     };
   }
+  // What has come once n have, or after 10 s.
   std::vector<Received> waitFor(size_t n) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return got_.size() >= n; });
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return got_.size() >= n; });
     return got_;
   }
 
@@ -94,7 +101,8 @@ class Recorder {
 class MuxTest : public ::testing::Test {
  protected:
   void start(bool dualStack) {
-    mux_.emplace(udpSocket(dualStack), logging::Logger::Discard());
+    mux_.emplace(udpSocket(dualStack), time_, logging::Logger::Discard(),
+                 [this] { return RealtimeNow() + wallShift_.load(); });
     port_ = static_cast<uint16_t>(mux_->LocalPort());
     ASSERT_NE(port_, 0);
     peer_ = udpSocket(false);
@@ -115,6 +123,10 @@ class MuxTest : public ::testing::Test {
     return ntohs(a.sin_port);
   }
 
+  timebase::FakeTime time_;
+  // Moves the wall clock that converts the kernel's stamps, as time passing
+  // between a datagram's arrival and its reading would.
+  std::atomic<int64_t> wallShift_{0};
   std::optional<Mux> mux_;
   uint16_t port_ = 0;
   netx::Socket peer_;
@@ -196,7 +208,7 @@ TEST_F(MuxTest, ReaderAllocatesNothingPerDatagram) {
   std::condition_variable cv;
   std::vector<uint64_t> allocs;
   allocs.reserve(200);
-  mux_->Register(TypeFrame, [&](std::span<const uint8_t>, const netx::Endpoint&) {
+  mux_->Register(TypeFrame, [&](std::span<const uint8_t>, const netx::Endpoint&, int64_t) {
     uint64_t a = tlAllocs;  // the reader thread's own count
     std::lock_guard lock(mu);
     allocs.push_back(a);
@@ -242,6 +254,67 @@ TEST_F(MuxTest, WriteToFailureIsAnError) {
   // An IPv6 destination from an IPv4-only socket cannot be reached.
   auto n = mux_->WriteTo(message(TypeHello, 1), *netx::Endpoint::Parse("[::1]:9"));
   EXPECT_FALSE(n.has_value());
+}
+
+TEST(ArrivalFromStamp, ConvertsAndBoundsTheKernelsStamp) {
+  const int64_t local = 5'000 * kSecond, wall = 1'700'000'000 * kSecond;
+  struct {
+    const char* what;
+    int64_t stamp;
+    int64_t want;
+  } cases[] = {
+      {"stamped before the reading", wall - 30 * kMillisecond, local - 30 * kMillisecond},
+      {"stamped as it was read", wall, local},
+      {"wall clock stepped back after the stamp", wall + 5 * kSecond, local},
+      {"wall clock stepped forward after the stamp", wall - 3600 * kSecond, local - kMaxArrivalAge},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ArrivalFromStamp(local, wall, c.stamp), c.want) << c.what;
+}
+
+TEST_F(MuxTest, ACoalescingReaderTakesAllThatCameMeanwhileWithTheirArrivals) {
+  start(false);
+  Recorder r;
+  mux_->Register(TypeHello, r.handler());
+  mux_->SetCoalesce(500 * kMillisecond);
+  mux_->Run();
+  // The first datagram after a quiet spell is handled as it comes.
+  const int64_t t0 = time_.Now();
+  send(message(TypeHello, 0));
+  auto got = r.waitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_LE(got[0].arrival, t0);
+  time_.WaitForSleepers(1);  // the reader waits out its interval
+
+  for (uint8_t i = 1; i <= 3; i++)
+    send(message(TypeHello, i));
+  // The reader runs again half a second later, by both clocks; each
+  // datagram still arrived when it was sent.
+  wallShift_ += 500 * kMillisecond;
+  time_.Advance(500 * kMillisecond);
+  got = r.waitFor(4);
+  ASSERT_EQ(got.size(), 4u) << "one wake-up handles everything queued";
+  for (uint8_t i = 1; i <= 3; i++) {
+    EXPECT_EQ(got[i].gen, i);
+    // Early by as long as the reader took to run after its stamp (real
+    // time, which the fake clock does not see); never at the read.
+    EXPECT_LE(got[i].arrival, t0);
+    EXPECT_GT(got[i].arrival, t0 - 250 * kMillisecond);
+  }
+  time_.WaitForSleepers(1);  // and waits again
+}
+
+TEST_F(MuxTest, CloseWakesAReaderWaitingOutItsInterval) {
+  start(false);
+  Recorder r;
+  mux_->Register(TypeHello, r.handler());
+  mux_->SetCoalesce(3600 * kSecond);
+  mux_->Run();
+  send(message(TypeHello, 1));
+  ASSERT_EQ(r.waitFor(1).size(), 1u);
+  time_.WaitForSleepers(1);
+  EXPECT_TRUE(mux_->Close().has_value());
+  EXPECT_EQ(time_.Sleepers(), 0);
 }
 
 }  // namespace
