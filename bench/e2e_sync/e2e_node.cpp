@@ -255,8 +255,9 @@ int runPlayer(const Args& a) {
   // E2E_COALESCE_MS overrides the player's coalescing interval, for
   // comparing intervals (0: a wake-up per datagram).
   const char* coalesceMs = std::getenv("E2E_COALESCE_MS");
-  mux.SetCoalesce(coalesceMs ? static_cast<int64_t>(std::atof(coalesceMs) * 1e6)
-                             : cmd::streamCoalesceNs(cfg.BufferMs));
+  const int64_t coalesceNs = coalesceMs ? static_cast<int64_t>(std::atof(coalesceMs) * 1e6)
+                                        : cmd::streamCoalesceNs(cfg.BufferMs);
+  mux.SetCoalesce(coalesceNs);
   sink::Playout playout(std::move(cfg));
 
   // Every delivered payload, in delivery order, for bit-exact checks.
@@ -305,7 +306,8 @@ int runPlayer(const Args& a) {
         deliver(h, payload);
       },
       nullptr, log);
-  client.SetExpired([&](uint32_t gen, uint64_t seq) { return playout.Expired(gen, seq); });
+  client.SetExpired(
+      [&](uint32_t gen, uint64_t seq) { return playout.Expired(gen, seq, coalesceNs); });
   const double cpu0 = cpuSeconds();
   if (auto st = client.Subscribe(*sourceEp, 1, stream::ParseTransport(a.get("transport", "udp")));
       !st) {

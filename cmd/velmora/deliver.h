@@ -38,7 +38,9 @@ using DeliverFunc = std::function<void(const stream::Header&, std::span<const ui
 // Everything a player's mux carries goes by presentation time (frames,
 // parity) or by arrival time (clock replies, the stream's watchdog), or can
 // wait that long (reconfig); a frame still reaches the playout three
-// quarters of the buffer ahead of its deadline.
+// quarters of the buffer ahead of its deadline. Frames held behind a missing
+// one are the exception: the missing frame must be given up that much
+// earlier (the look-ahead of Playout::Expired).
 int64_t streamCoalesceNs(int bufferMs);
 
 // The delivery function for the stream client: re-arms the playout whenever

@@ -129,7 +129,8 @@ errs::Result<std::unique_ptr<playerHandle>> buildPlayer(std::stop_token token, c
   pc.Channel = cfg.Channel();
   pc.Now = &time;
   p.playout = std::make_unique<sink::Playout>(std::move(pc));
-  p.mux->SetCoalesce(streamCoalesceNs(kPlayoutBufferMs));
+  const int64_t coalesceNs = streamCoalesceNs(kPlayoutBufferMs);
+  p.mux->SetCoalesce(coalesceNs);
 
   h->disabled = opts.disabled;
   if (!h->disabled) {
@@ -140,8 +141,10 @@ errs::Result<std::unique_ptr<playerHandle>> buildPlayer(std::stop_token token, c
   p.client = std::make_unique<stream::Client>(
       *p.mux, time, newDeliver(*p.playout, h->disabled.get(), base), nullptr, base);
   sink::Playout* playout = p.playout.get();
-  p.client->SetExpired(
-      [playout](uint32_t gen, uint64_t seq) { return playout->Expired(gen, seq); });
+  // The window asks as frames come, a coalesced batch at a time.
+  p.client->SetExpired([playout, coalesceNs](uint32_t gen, uint64_t seq) {
+    return playout->Expired(gen, seq, coalesceNs);
+  });
 
   p.clockRef = playback::FollowerClock(*p.follower);
   p.subRef = playback::ClientSubscriber(*p.client);

@@ -338,7 +338,7 @@ std::optional<int64_t> Playout::deadlineLocked(uint64_t seq) const {
   return clock_->MasterToLocal(master);
 }
 
-bool Playout::Expired(uint32_t gen, uint64_t seq) {
+bool Playout::Expired(uint32_t gen, uint64_t seq, int64_t aheadNs) {
   std::lock_guard lock(mu_);
   if (closed_ || !armed_ || gen != gen_ || !originSet_ || !jb_.hasOrigin()) return false;
   if (seq < jb_.nextSeq()) return true;  // its slot has been played
@@ -350,7 +350,7 @@ bool Playout::Expired(uint32_t gen, uint64_t seq) {
   // frames that follow it to come through.
   const int64_t held =
       stats_.DeviceDelayNs > 0 && caps_.delay ? stats_.DeviceDelayNs : deviceLatencyNs_;
-  return now_.Now() >= *d - held - 2 * kFrameNs - kSilenceMarginNs;
+  return now_.Now() + std::max<int64_t>(0, aheadNs) >= *d - held - 2 * kFrameNs - kSilenceMarginNs;
 }
 
 std::function<void()> Playout::checkStarvation() {

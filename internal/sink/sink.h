@@ -77,7 +77,10 @@ class Playout final : public contracts::Sink,
   // Whether frame seq of session gen can no longer be played in time (its
   // slot has been played, or its deadline less the device's lead has
   // passed), so that a receiver waiting for it should move on.
-  bool Expired(uint32_t gen, uint64_t seq);
+  // aheadNs is how long the caller may go before it asks again (a reader
+  // that coalesces its reads): a frame that will have expired by then is
+  // given up now, or the frames waiting behind it would come too late.
+  bool Expired(uint32_t gen, uint64_t seq, int64_t aheadNs = 0);
 
   contracts::SinkStats Stats() override;
   // Plays a 440 Hz tone for d (outside (0, 5 s]: 1 s) while no session is armed.

@@ -1182,6 +1182,10 @@ TEST_F(PlayoutTest, ExpiredFramesAreThoseThatCanNoLongerPlay) {
   runUntil(p + 330 * kMs);
   // Frame 8 is due at p + 460 ms; the lead is 40 + 40 + 10 ms.
   EXPECT_FALSE(p_->Expired(1, 8));
+  // A reader that asks again only 75 ms later must give it up now: by then
+  // the frames behind it would come too late.
+  EXPECT_FALSE(p_->Expired(1, 8, 39 * kMs));
+  EXPECT_TRUE(p_->Expired(1, 8, 40 * kMs));
   EXPECT_FALSE(p_->Expired(2, 0)) << "another session";
   runUntil(p + 369 * kMs);
   EXPECT_FALSE(p_->Expired(1, 8));

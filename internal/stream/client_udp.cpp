@@ -2,6 +2,8 @@
 // and reconfig notices. Datagrams arrive on the mux's reader thread.
 #include "internal/stream/client.h"
 
+#include <algorithm>
+
 namespace velmora::stream {
 
 void Client::onDatagram(std::span<const uint8_t> msg, const netx::Endpoint& from,
@@ -46,7 +48,7 @@ void Client::ingestFrame(subscription& s, const Header& h, std::span<const uint8
     ctr_.staleGen++;
     return;
   }
-  s.lastRecv = arrivalNs;
+  s.lastRecv = std::max(s.lastRecv, arrivalNs);  // a frame queued before a restart is older
   s.gotFrame = true;
   if (auto r = s.fecwin.observeData(h.Gen, h.Seq, h.PTS, payload)) {
     ctr_.recovered++;
@@ -64,7 +66,7 @@ void Client::ingestParity(subscription& s, const Header& h, std::span<const uint
   }
   if (auto r = s.fecwin.observeParity(h.Gen, h.Seq, payload)) {
     ctr_.recovered++;
-    s.lastRecv = arrivalNs;
+    s.lastRecv = std::max(s.lastRecv, arrivalNs);
     s.gotFrame = true;
     admitLocked(s, h.Gen, r->seq, r->pts, r->payload);
   }

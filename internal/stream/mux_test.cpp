@@ -286,15 +286,18 @@ TEST_F(MuxTest, ACoalescingReaderTakesAllThatCameMeanwhileWithTheirArrivals) {
   EXPECT_LE(got[0].arrival, t0);
   time_.WaitForSleepers(1);  // the reader waits out its interval
 
-  for (uint8_t i = 1; i <= 3; i++)
+  // More than one batch of the reader's takes.
+  constexpr uint8_t kQueued = 40;
+  static_assert(kQueued > Mux::kBatch);
+  for (uint8_t i = 1; i <= kQueued; i++)
     send(message(TypeHello, i));
   // The reader runs again half a second later, by both clocks; each
   // datagram still arrived when it was sent.
   wallShift_ += 500 * kMillisecond;
   time_.Advance(500 * kMillisecond);
-  got = r.waitFor(4);
-  ASSERT_EQ(got.size(), 4u) << "one wake-up handles everything queued";
-  for (uint8_t i = 1; i <= 3; i++) {
+  got = r.waitFor(kQueued + 1);
+  ASSERT_EQ(got.size(), kQueued + 1u) << "one wake-up handles everything queued";
+  for (uint8_t i = 1; i <= kQueued; i++) {
     EXPECT_EQ(got[i].gen, i);
     // Early by as long as the reader took to run after its stamp (real
     // time, which the fake clock does not see); never at the read.
