@@ -1,5 +1,7 @@
 #include "bench/e2e_sync/vcard.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <sstream>
@@ -93,10 +95,27 @@ errs::Status VirtualCard::Write(std::span<const uint8_t> frame) {
       return errs::Fail(errs::Error("vcard: interrupted"));
     }
   }
+  // This runs in the player's process for every frame and stands for
+  // hardware, so a frame without a click costs only a scan: its samples are
+  // looked at one by one only while a click is being measured or one
+  // starts in it.
+  std::array<int16_t, sink::device::kFrameSamples> left;
+  bool loud = false;
+  for (int j = 0; j < sink::device::kFrameSamples; j++) {
+    left[static_cast<size_t>(j)] = static_cast<int16_t>(frame[4 * j] | (frame[4 * j + 1] << 8));
+    loud |= std::abs(left[static_cast<size_t>(j)]) >= kThreshold;
+  }
+  if (!loud && clickLeft_ == 0) {
+    quietRun_ = std::min(quietRun_ + sink::device::kFrameSamples, 1 << 20);
+    for (int j = sink::device::kFrameSamples - kBefore; j < sink::device::kFrameSamples; j++)
+      remember(written_ + j, left[static_cast<size_t>(j)]);
+    written_ += sink::device::kFrameSamples;
+    return {};
+  }
   // The samples of this frame leave the buffer in order from the moment the
   // card has consumed everything written before them.
   for (int j = 0; j < sink::device::kFrameSamples; j++) {
-    const auto l = static_cast<int16_t>(frame[4 * j] | (frame[4 * j + 1] << 8));
+    const int16_t l = left[static_cast<size_t>(j)];
     const int64_t idx = written_ + j;
     // Times only where a click is measured: this runs for every sample.
     auto timeOf = [&](int64_t k) {
@@ -117,12 +136,7 @@ errs::Status VirtualCard::Write(std::span<const uint8_t> frame) {
     } else {
       quietRun_++;
     }
-    if (recent_.size() < kBefore) {
-      recent_.emplace_back(idx, l);
-    } else {
-      recent_[recentNext_] = {idx, l};
-      recentNext_ = (recentNext_ + 1) % kBefore;
-    }
+    remember(idx, l);
     if (clickLeft_ > 0) {
       const double e = static_cast<double>(l) * l;
       clickEnergy_ += e;
@@ -136,6 +150,15 @@ errs::Status VirtualCard::Write(std::span<const uint8_t> frame) {
   }
   written_ += sink::device::kFrameSamples;
   return {};
+}
+
+void VirtualCard::remember(int64_t idx, int16_t l) {
+  if (recent_.size() < kBefore) {
+    recent_.emplace_back(idx, l);
+  } else {
+    recent_[recentNext_] = {idx, l};
+    recentNext_ = (recentNext_ + 1) % kBefore;
+  }
 }
 
 errs::Status VirtualCard::Close() {

@@ -38,6 +38,8 @@ class VirtualCard final : public sink::device::Sink,
  private:
   int64_t consumedAt(int64_t t) const;  // samples taken by steady time t
   void catchUpLocked(int64_t now);
+  // Keeps a sample for the part of a click's window before its onset.
+  void remember(int64_t idx, int16_t l);
 
   const double rate_;
   const int64_t latencyNs_;

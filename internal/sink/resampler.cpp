@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace velmora::sink {
 
@@ -24,91 +25,107 @@ int64_t floorInt(double x) {
   return static_cast<double>(i) > x ? i - 1 : i;
 }
 
-int32_t atIdx(const std::vector<int32_t>& h, int64_t i) {
-  if (i < 0) i = 0;
-  const auto last = static_cast<int64_t>(h.size()) - 1;
-  if (i > last) i = last;
-  return h[static_cast<size_t>(i)];
+// Both channels of one instant, computed together: the compiler turns the
+// arithmetic on these into packed instructions on any target.
+using pair = double __attribute__((vector_size(16)));
+using pairInt = int32_t __attribute__((vector_size(8)));
+
+// Frame i of the interleaved history, clamped to its ends.
+pair pairAt(const std::vector<int32_t>& h, int64_t i) {
+  const auto last = static_cast<int64_t>(h.size() / 2) - 1;
+  i = std::clamp<int64_t>(i, 0, last);
+  pairInt v;
+  std::memcpy(&v, h.data() + 2 * i, sizeof v);
+  return __builtin_convertvector(v, pair);
 }
 
-double catmullRom(double p0, double p1, double p2, double p3, double t) {
-  const double t2 = t * t;
-  const double t3 = t2 * t;
-  return 0.5 * ((3 * p1 - p0 - 3 * p2 + p3) * t3 + (2 * p0 - 5 * p1 + 4 * p2 - p3) * t2 +
-                (p2 - p0) * t + 2 * p1);
+pair pairAt(const int32_t* p) {
+  pairInt v;
+  std::memcpy(&v, p, sizeof v);
+  return __builtin_convertvector(v, pair);
 }
 
-int16_t sampleAt(std::span<const uint8_t> frame, int idx) {
+// Rounds half away from zero and clamps to the 16-bit range, as clampInt16
+// does for one value.
+void putPair(uint8_t* out, pair v) {
+  const pair lo = {-32768, -32768}, hi = {32767, 32767};
+  v += v >= 0 ? pair{0.5, 0.5} : pair{-0.5, -0.5};
+  v = v < lo ? lo : v;
+  v = v > hi ? hi : v;
+  const pairInt w = __builtin_convertvector(v, pairInt);
+  for (int c = 0; c < 2; c++) {
+    const auto u = static_cast<uint16_t>(static_cast<int16_t>(w[c]));
+    out[2 * c] = static_cast<uint8_t>(u & 0xFF);
+    out[2 * c + 1] = static_cast<uint8_t>(u >> 8);
+  }
+}
+
+int16_t sampleAt(std::span<const uint8_t> frame, size_t idx) {
   return static_cast<int16_t>(frame[2 * idx] | (frame[2 * idx + 1] << 8));
 }
 
 }  // namespace
 
 resampler::resampler() {
-  for (auto& ch : in_)
-    ch.reserve(2880);
+  in_.reserve(2 * 2880);
 }
 
 void resampler::feed(std::span<const uint8_t> frame) {
   if (frame.size() < static_cast<size_t>(kFrameBytes)) return;
   if (!primed_) {
     if (shift_ >= 0) {
-      for (int c = 0; c < 2; c++)
-        in_[c].assign(3, sampleAt(frame, c));
+      in_.clear();
+      for (int k = 0; k < 3; k++) {
+        in_.push_back(sampleAt(frame, 0));
+        in_.push_back(sampleAt(frame, 1));
+      }
       pos_ = 3.0 + shift_;
     } else {
       // Silence leads into the frame, and the interpolation with it.
       const double pad = std::ceil(-shift_);
-      for (auto& ch : in_)
-        ch.assign(3 + static_cast<size_t>(pad), 0);
+      in_.assign(2 * (3 + static_cast<size_t>(pad)), 0);
       pos_ = 3.0 + pad + shift_;
     }
     consumed_ += shift_;
     shift_ = 0;
     primed_ = true;
   }
-  for (int j = 0; j < kFrameSamples; j++) {
-    in_[0].push_back(sampleAt(frame, 2 * j));
-    in_[1].push_back(sampleAt(frame, 2 * j + 1));
-  }
+  const size_t at = in_.size();
+  in_.resize(at + 2 * kFrameSamples);
+  int32_t* d = in_.data() + at;
+  for (size_t k = 0; k < 2 * kFrameSamples; k++)
+    d[k] = sampleAt(frame, k);
 }
 
 std::span<const uint8_t> resampler::process(double r) {
-  const auto& left = in_[0];
-  const auto& right = in_[1];
-  const auto last = static_cast<int64_t>(left.size()) - 1;
-  auto put = [&](int j, int c, int16_t v) {
-    const auto u = static_cast<uint16_t>(v);
-    out_[static_cast<size_t>(4 * j + 2 * c)] = static_cast<uint8_t>(u & 0xFF);
-    out_[static_cast<size_t>(4 * j + 2 * c + 1)] = static_cast<uint8_t>(u >> 8);
-  };
-  for (int j = 0; j < kFrameSamples; j++) {
-    if (left.empty()) {
-      put(j, 0, 0);
-      put(j, 1, 0);
-      continue;
-    }
-    // The read position is worked out once for both channels, and the four
-    // taps are clamped to the history only near its ends.
-    const double x = pos_ + j * r;
-    const int64_t i = floorInt(x);
-    const double t = x - static_cast<double>(i);
-    for (int c = 0; c < 2; c++) {
-      const auto& h = c == 0 ? left : right;
-      int32_t p0, p1, p2, p3;
-      if (i >= 1 && i + 2 <= last) {
-        const int32_t* p = h.data() + i - 1;
-        p0 = p[0];
-        p1 = p[1];
-        p2 = p[2];
-        p3 = p[3];
+  const auto frames = static_cast<int64_t>(in_.size() / 2);
+  const int32_t* h = in_.data();
+  uint8_t* out = out_.data();
+  if (frames == 0) {
+    out_.fill(0);
+  } else {
+    for (int j = 0; j < kFrameSamples; j++) {
+      // The read position and the four taps' weights (Catmull-Rom) are
+      // worked out once for both channels; the taps are clamped to the
+      // history only near its ends.
+      const double x = pos_ + j * r;
+      const int64_t i = floorInt(x);
+      const double t = x - static_cast<double>(i);
+      const double t2 = t * t;
+      const double t3 = t2 * t;
+      const double w0 = 0.5 * (2 * t2 - t3 - t);
+      const double w1 = 0.5 * (3 * t3 - 5 * t2 + 2);
+      const double w2 = 0.5 * (4 * t2 - 3 * t3 + t);
+      const double w3 = 0.5 * (t3 - t2);
+      pair v;
+      if (i >= 1 && i + 2 < frames) {
+        const int32_t* p = h + 2 * (i - 1);
+        v = w0 * pairAt(p) + w1 * pairAt(p + 2) + w2 * pairAt(p + 4) + w3 * pairAt(p + 6);
       } else {
-        p0 = atIdx(h, i - 1);
-        p1 = atIdx(h, i);
-        p2 = atIdx(h, i + 1);
-        p3 = atIdx(h, i + 2);
+        v = w0 * pairAt(in_, i - 1) + w1 * pairAt(in_, i) + w2 * pairAt(in_, i + 1) +
+            w3 * pairAt(in_, i + 2);
       }
-      put(j, c, clampInt16(catmullRom(p0, p1, p2, p3, t)));
+      putPair(out + 4 * j, v);
     }
   }
   const double step = kFrameSamples * r;
@@ -119,18 +136,15 @@ std::span<const uint8_t> resampler::process(double r) {
 
   const auto whole = static_cast<int64_t>(std::floor(pos_));
   if (whole >= 4) {
-    auto n = static_cast<size_t>(whole - 3);
-    n = std::min(n, in_[0].size());
-    for (auto& ch : in_)
-      ch.erase(ch.begin(), ch.begin() + static_cast<std::ptrdiff_t>(n));
+    const auto n = std::min(static_cast<size_t>(whole - 3), in_.size() / 2);
+    in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(2 * n));
     pos_ -= static_cast<double>(n);
   }
   return out_;
 }
 
 void resampler::reset() {
-  for (auto& ch : in_)
-    ch.clear();
+  in_.clear();
   pos_ = 0;
   consumed_ = 0;
   primed_ = false;
@@ -146,9 +160,8 @@ void resampler::jump(double samples) {
     // The silence goes in where the next sample is read, and the read
     // position lands on it so that it plays for exactly -samples.
     const double n = std::ceil(-samples);
-    const auto at = std::min(static_cast<size_t>(std::floor(pos_)), in_[0].size());
-    for (auto& ch : in_)
-      ch.insert(ch.begin() + static_cast<std::ptrdiff_t>(at), static_cast<size_t>(n), 0);
+    const auto at = std::min(static_cast<size_t>(std::floor(pos_)), in_.size() / 2);
+    in_.insert(in_.begin() + static_cast<std::ptrdiff_t>(2 * at), 2 * static_cast<size_t>(n), 0);
     pos_ += n;
   }
   pos_ += samples;
@@ -161,7 +174,7 @@ void resampler::shift(double samples) {
 
 double resampler::inputAvail() const {
   if (!primed_) return 0;
-  return static_cast<double>(in_[0].size()) - pos_;
+  return static_cast<double>(in_.size() / 2) - pos_;
 }
 
 }  // namespace velmora::sink

@@ -44,7 +44,7 @@ class resampler {
   std::pair<double, double> sampleStats() const { return {injected_, dropped_}; }
 
  private:
-  std::array<std::vector<int32_t>, 2> in_;
+  std::vector<int32_t> in_;  // the input history, left and right interleaved
   double pos_ = 0;
   bool primed_ = false;
   double shift_ = 0;  // applied at the next priming
