@@ -12,17 +12,78 @@ namespace velmora::e2e {
 
 namespace {
 constexpr double kRate = 48000;
-// A click is a sample above this after at least kQuiet samples below it.
-// Its time is the centre of its energy over a window from kBefore samples
-// before that one to kAfter samples after it: a lossy codec spreads a little
-// of a click ahead of it, and where that, or the click's own first samples,
-// cross a threshold varies by whole samples between decoders and resampling
-// ratios, while the centre of the energy moves by a fraction of one.
-constexpr int kThreshold = 8000;
-constexpr int kQuiet = 480;
-constexpr int kBefore = 192;  // 4 ms
-constexpr int kAfter = 288;   // 6 ms: the 2 ms click and what a codec spreads after it
+constexpr double kLowBandHz = 4000;
 }  // namespace
+
+ClickTimer::ClickTimer() {
+  // A windowed sinc, zero-phase so that the band keeps the click where it
+  // is: flat to 2 kHz, 34 dB or more down from 6 kHz, where interpolation
+  // reshapes the noise by its read position.
+  constexpr double kCut = 2 * kLowBandHz / kRate;
+  for (int j = -kTaps; j <= kTaps; j++) {
+    const double sinc = j == 0 ? kCut : std::sin(M_PI * kCut * j) / (M_PI * j);
+    const double hann = 0.5 + 0.5 * std::cos(M_PI * j / (kTaps + 1));
+    taps_[static_cast<size_t>(j + kTaps)] = sinc * hann;
+  }
+  window_.reserve(kBefore + kAfter);
+}
+
+void ClickTimer::forget() {
+  recentLen_ = recentNext_ = 0;
+  windowLeft_ = 0;
+}
+
+std::optional<double> ClickTimer::add(int64_t index, int16_t v) {
+  if (std::abs(v) >= kThreshold) {
+    if (quietRun_ >= kQuiet && windowLeft_ == 0) {
+      window_.clear();
+      for (int k = 0; k < recentLen_; k++)
+        window_.push_back(
+            recent_[static_cast<size_t>((recentNext_ + kBefore - recentLen_ + k) % kBefore)]);
+      windowFirst_ = index - recentLen_;
+      windowLeft_ = kAfter;
+    }
+    quietRun_ = 0;
+  } else {
+    quietRun_++;
+  }
+  recent_[static_cast<size_t>(recentNext_)] = v;
+  recentNext_ = (recentNext_ + 1) % kBefore;
+  recentLen_ = std::min(recentLen_ + 1, kBefore);
+  if (windowLeft_ == 0) return std::nullopt;
+  window_.push_back(v);
+  if (--windowLeft_ > 0) return std::nullopt;
+  // Outside the window the stream counts as silent: it is quiet there.
+  const auto n = static_cast<int64_t>(window_.size());
+  double energy = 0, moment = 0;
+  for (int64_t k = 0; k < n; k++) {
+    double low = 0;
+    for (int j = -kTaps; j <= kTaps; j++) {
+      if (k - j >= 0 && k - j < n)
+        low += taps_[static_cast<size_t>(j + kTaps)] * window_[static_cast<size_t>(k - j)];
+    }
+    energy += low * low;
+    moment += low * low * static_cast<double>(k);
+  }
+  if (energy <= 0) return std::nullopt;
+  return static_cast<double>(windowFirst_) + moment / energy;
+}
+
+bool ClickTimer::addQuiet(std::span<const int16_t> v) {
+  if (windowLeft_ > 0) return false;
+  bool loud = false;
+  for (int16_t x : v)
+    loud |= std::abs(x) >= kThreshold;
+  if (loud) return false;
+  const auto n = static_cast<int>(v.size());
+  quietRun_ = std::min(quietRun_, 1 << 20) + n;
+  for (int k = std::max(0, n - kBefore); k < n; k++) {
+    recent_[static_cast<size_t>(recentNext_)] = v[static_cast<size_t>(k)];
+    recentNext_ = (recentNext_ + 1) % kBefore;
+  }
+  recentLen_ = std::min(recentLen_ + n, kBefore);
+  return true;
+}
 
 int64_t SteadyNow() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -68,8 +129,7 @@ void VirtualCard::catchUpLocked(int64_t now) {
     base_ = written_;
     // What came before the gap is timed on the old start: no part of a
     // click measured after it.
-    recent_.clear();
-    recentNext_ = 0;
+    clicks_.forget();
   }
 }
 
@@ -95,70 +155,23 @@ errs::Status VirtualCard::Write(std::span<const uint8_t> frame) {
       return errs::Fail(errs::Error("vcard: interrupted"));
     }
   }
-  // This runs in the player's process for every frame and stands for
-  // hardware, so a frame without a click costs only a scan: its samples are
-  // looked at one by one only while a click is being measured or one
-  // starts in it.
-  std::array<int16_t, sink::device::kFrameSamples> left;
-  bool loud = false;
-  for (int j = 0; j < sink::device::kFrameSamples; j++) {
-    left[static_cast<size_t>(j)] = static_cast<int16_t>(frame[4 * j] | (frame[4 * j + 1] << 8));
-    loud |= std::abs(left[static_cast<size_t>(j)]) >= kThreshold;
-  }
-  if (!loud && clickLeft_ == 0) {
-    quietRun_ = std::min(quietRun_ + sink::device::kFrameSamples, 1 << 20);
-    for (int j = sink::device::kFrameSamples - kBefore; j < sink::device::kFrameSamples; j++)
-      remember(written_ + j, left[static_cast<size_t>(j)]);
-    written_ += sink::device::kFrameSamples;
-    return {};
-  }
   // The samples of this frame leave the buffer in order from the moment the
   // card has consumed everything written before them.
-  for (int j = 0; j < sink::device::kFrameSamples; j++) {
+  std::array<int16_t, sink::device::kFrameSamples> left;
+  for (size_t j = 0; log_ && j < left.size(); j++)
+    left[j] = static_cast<int16_t>(frame[4 * j] | (frame[4 * j + 1] << 8));
+  const bool quiet = !log_ || clicks_.addQuiet(left);
+  for (int j = 0; !quiet && j < sink::device::kFrameSamples; j++) {
     const int16_t l = left[static_cast<size_t>(j)];
-    const int64_t idx = written_ + j;
-    // Times only where a click is measured: this runs for every sample.
-    auto timeOf = [&](int64_t k) {
-      return static_cast<double>(startNs_) + static_cast<double>(k - base_) * 1e9 / rate_;
-    };
-    if (std::abs(l) >= kThreshold) {
-      if (quietRun_ >= kQuiet && clickLeft_ == 0 && log_) {
-        clickLeft_ = kAfter;
-        clickAt_ = timeOf(idx);
-        clickEnergy_ = clickMoment_ = 0;
-        for (const auto& [k, v] : recent_) {
-          const double e = static_cast<double>(v) * v;
-          clickEnergy_ += e;
-          clickMoment_ += e * (timeOf(k) - clickAt_);
-        }
-      }
-      quietRun_ = 0;
-    } else {
-      quietRun_++;
-    }
-    remember(idx, l);
-    if (clickLeft_ > 0) {
-      const double e = static_cast<double>(l) * l;
-      clickEnergy_ += e;
-      clickMoment_ += e * (timeOf(idx) - clickAt_);
-      if (--clickLeft_ == 0) {
-        std::fprintf(log_, "%lld\n",
-                     static_cast<long long>(std::llround(clickAt_ + clickMoment_ / clickEnergy_)));
-        std::fflush(log_);
-      }
+    if (const auto at = clicks_.add(written_ + j, l)) {
+      const double ns =
+          static_cast<double>(startNs_) + (*at - static_cast<double>(base_)) * 1e9 / rate_;
+      std::fprintf(log_, "%lld\n", static_cast<long long>(std::llround(ns)));
+      std::fflush(log_);
     }
   }
   written_ += sink::device::kFrameSamples;
   return {};
-}
-
-void VirtualCard::remember(int64_t idx, int16_t l) {
-  if (recent_.size() < kBefore) {
-    recent_.emplace_back(idx, l);
-  } else {
-    recent_[recentNext_] = {idx, l};
-    recentNext_ = (recentNext_ + 1) % kBefore;
-  }
 }
 
 errs::Status VirtualCard::Close() {
