@@ -60,8 +60,12 @@ class estimator {
   // about this much (scheduling and timestamping noise).
   static constexpr double kTrustNs = 100'000;
   // The least weighted scatter about the line the slope's variance assumes,
-  // as a share of the variance each sample's weight stands for.
-  static constexpr double kMinScatter = 0.5;
+  // as a share of the variance each sample's weight stands for: samples
+  // are taken to be off by at least about 30 us each (a third of the trust
+  // floor), so that a few that happen to line up are not taken for a rate
+  // known to the ppm. Higher, a quiet path's rate (a wired network, this
+  // host) would be believed only after ten seconds.
+  static constexpr double kMinScatter = 0.1;
   // What is known of the rate before any ring has shown it: the spread of
   // two ordinary crystals, in ns per s.
   static constexpr double kRateSpread = 100'000;

@@ -173,6 +173,39 @@ TEST(ClockEstimatorTest, RateKeepsTheOffsetRightWhileTheClocksDrift) {
   }
 }
 
+// On a quiet path (a wired network, or this host) two clocks 50 ppm apart
+// are a few microseconds apart in their samples' scatter after a few seconds:
+// the rate is there to be seen, and the offset carried along it must be
+// right by then. A floor on the scatter sized for busy paths took ten seconds
+// to believe it, and rooms on such clocks were 50-100 us apart meanwhile.
+TEST(ClockEstimatorTest, AQuietPathsRateIsLearnedWithinSeconds) {
+  for (double ppm : {50.0, -50.0}) {
+    SCOPED_TRACE(ppm);
+    int64_t worst = 0;
+    for (uint64_t seed = 1; seed <= 20; seed++) {
+      std::mt19937_64 rng(seed);
+      const double drift = ppm * 1e-6;
+      auto truth = [&](int64_t t) -> int64_t {
+        return std::llround(drift * static_cast<double>(t));
+      };
+      auto exchange = [&](int64_t t) {
+        const int64_t fwd = 30 * kMicrosecond + static_cast<int64_t>(rng() % 10'000);
+        const int64_t back = 30 * kMicrosecond + static_cast<int64_t>(rng() % 10'000);
+        return sample{truth(t) + (fwd - back) / 2, fwd + back, t};
+      };
+      estimator e;
+      // The burst on a new master, then a sample a second.
+      for (int i = 0; i < 8; i++)
+        e.add(exchange(i * 40 * kMillisecond));
+      for (int i = 1; i <= 3; i++)
+        e.add(exchange(i * kSecond));
+      const int64_t next = 4 * kSecond;  // until the next sample
+      worst = std::max(worst, std::abs(e.estimate()->offsetAt(next) - truth(next)));
+    }
+    EXPECT_LE(worst, 15 * kMicrosecond);
+  }
+}
+
 // One ring's slope is only as good as its half minute allows; the samples
 // that went before know the rate better, and the offset carried along it
 // stays closer to the truth. They count from the moment they leave the ring,

@@ -8,6 +8,10 @@ namespace velmora::sink {
 namespace {
 constexpr int64_t kRelativeSettleNs = 1'500'000'000;
 constexpr int64_t kRelativeAcquireNs = 2'000'000'000;
+// The largest correction a pull-in applies on top of the loop's: inaudible,
+// and it removes the 100-200 us a crystal walks during acquisition in about
+// a second.
+constexpr double kPullMax = 200e-6;
 }  // namespace
 
 servoConfig lockingServo() {
@@ -48,6 +52,7 @@ void rateServo::rebase() {
   n_ = sx_ = sy_ = sxx_ = sxy_ = 0;
   observedNs_ = 0;
   recentLen_ = recentPos_ = 0;
+  pullLeft_ = pullRate_ = 0;
   clearFilter();
 }
 
@@ -93,9 +98,12 @@ double rateServo::observe(int64_t phaseErrNs, int64_t t, bool valid) {
   }
   const int64_t dt = t - lastT_;
   lastT_ = t;
-  if (dt <= 0 || !valid) return ratio_;
+  if (dt <= 0) return currentRatio();
+  advancePull(dt);
+  if (!valid) return currentRatio();
 
-  const double e = (static_cast<double>(phaseErrNs) - referenceNs_) / 1e9;
+  // The loop sees what the pull-in does not take care of.
+  const double e = (static_cast<double>(phaseErrNs) - referenceNs_) / 1e9 - pullLeft_;
   pushFilter(e);
   double avg = bufSum_ / bufLen_;
   // Until a relative servo has its reference, the error is measured against
@@ -103,7 +111,7 @@ double rateServo::observe(int64_t phaseErrNs, int64_t t, bool valid) {
   // being off by what the claim is wrong by, for the seconds of every
   // acquisition, and whoever lines rooms up on it would move this one for
   // nothing each time it is re-anchored.
-  if (!relative_ || !acquiring_) phaseErrNs_ = avg * 1e9;
+  if (!relative_ || !acquiring_) phaseErrNs_ = (avg + pullLeft_) * 1e9;
 
   if (acquiring_) {
     // An output without a delay report says nothing about when it has
@@ -113,7 +121,7 @@ double rateServo::observe(int64_t phaseErrNs, int64_t t, bool valid) {
     const int64_t acquire =
         relative_ ? std::max(cfg_.AcquireNs, kRelativeAcquireNs) : cfg_.AcquireNs;
     const int64_t since = t - firstT_;
-    if (since < settle) return ratio_;
+    if (since < settle) return currentRatio();
     const double x = static_cast<double>(since - settle) / 1e9;
     if (n_ == 0) fitFromX_ = x;
     n_ += 1;
@@ -121,12 +129,40 @@ double rateServo::observe(int64_t phaseErrNs, int64_t t, bool valid) {
     sy_ += e;
     sxx_ += x * x;
     sxy_ += x * e;
-    if (since < settle + acquire || n_ < 3) return ratio_;
+    if (since < settle + acquire || n_ < 3) return currentRatio();
     finishAcquisition(-static_cast<double>(settle) / 1e9, x, static_cast<double>(acquire) / 1e9);
-    avg = bufLen_ > 0 ? bufSum_ / bufLen_ : 0;
+    avg = 0;
   }
   steer(avg, dt);
-  return ratio_;
+  return currentRatio();
+}
+
+void rateServo::advancePull(int64_t dt) {
+  if (pullLeft_ == 0 && pullRate_ == 0) return;
+  const double secs = static_cast<double>(dt) / 1e9;
+  // What the correction applied since the last observation removed; the
+  // clamp may have held it below what was planned.
+  pullLeft_ -= (ratio_ - currentRatio()) * secs;
+  // The correction ramps at the loop's slew limit towards kPullMax, and back
+  // in time to stop where the error is gone: a change of pitch too slow to
+  // hear, and no overshoot for the loop to take back.
+  const double dir = pullRate_ != 0 ? (pullRate_ > 0 ? 1 : -1) : (pullLeft_ > 0 ? 1 : -1);
+  const double left = pullLeft_ * dir;
+  const double slew = cfg_.SlewPPM * 1e-6;
+  const double dv = slew * secs;  // the most the correction may change by now
+  // Done once less is left than one observation at the least correction
+  // removes (or the last one went past it).
+  if (left <= dv * secs) {
+    pullLeft_ = pullRate_ = 0;
+    return;
+  }
+  double rate = std::abs(pullRate_);
+  if (left <= rate * rate / (2 * slew)) {
+    rate = std::max(dv, rate - dv);
+  } else {
+    rate = std::min(kPullMax, rate + dv);
+  }
+  pullRate_ = dir * rate;
 }
 
 void rateServo::finishAcquisition(double xFirst, double xLast, double acquire) {
@@ -140,6 +176,9 @@ void rateServo::finishAcquisition(double xFirst, double xLast, double acquire) {
   // a master c off local time; the ratio (1 + c) / (1 + d) holds it still.
   const double unclamped = ratio_ - slope;
   const double held = std::clamp(unclamped, 1 - clamp, 1 + clamp);
+  // Where the line says the phase is now: the crystal has walked since the
+  // first observation, by 150 us in a second at 150 ppm.
+  const double now = (sy_ - slope * sx_) / n_ + slope * xLast;
   if (relative_) {
     // The ratio was held since the first observation, and the phase has
     // walked at the crystal's pace since: by 500 us at 150 ppm. The line
@@ -152,9 +191,21 @@ void rateServo::finishAcquisition(double xFirst, double xLast, double acquire) {
     const bool walk = unclamped == held && xLast - fitFromX_ >= acquire / 2;
     const double at = (sy_ - slope * sx_) / n_ + slope * (walk ? xFirst : xLast);
     referenceNs_ += at * 1e9;
-    clearFilter();
-    phaseErrNs_ = 0;
+    pullLeft_ = now - at;
+  } else {
+    pullLeft_ = now;
   }
+  // The error the acquisition leaves is removed by a planned pull-in: the
+  // loop, left to take it out with its gains tuned against noise, would
+  // take several seconds and overshoot by a fifth of it for several more.
+  // The averaging window starts over on what remains for the loop.
+  // The ratio slews to the one acquired at the slew limit, and the phase
+  // goes on walking, ever slower, until it is there: that much more.
+  pullLeft_ += slope * std::abs(slope) / (2 * cfg_.SlewPPM * 1e-6);
+  if (unclamped != held || !std::isfinite(pullLeft_)) pullLeft_ = 0;
+  pullRate_ = 0;
+  clearFilter();
+  phaseErrNs_ = pullLeft_ * 1e9;
   // The integral holds the rate; the proportional term removes what phase
   // error is left.
   if (cfg_.Ki > 0) {

@@ -2,6 +2,7 @@
 // rate ratio close to 1, limited in size and in how fast it may change.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -67,8 +68,12 @@ class rateServo {
   void setRelative(bool relative) { relative_ = relative; }
   bool relative() const { return relative_; }
 
-  double currentRatio() const { return ratio_; }
-  double ratePPM() const { return 1e6 * (ratio_ - 1); }
+  // The ratio to read the input at: the loop's, with the pull-in's on top.
+  double currentRatio() const {
+    const double clamp = cfg_.ClampPPM * 1e-6;
+    return std::clamp(ratio_ - pullRate_, 1 - clamp, 1 + clamp);
+  }
+  double ratePPM() const { return 1e6 * (currentRatio() - 1); }
   int64_t phaseErr() const { return static_cast<int64_t>(phaseErrNs_); }
   bool acquiring() const { return acquiring_; }
   bool atClamp() const { return std::abs(ratio_ - 1) >= cfg_.ClampPPM * 1e-6 - 1e-9; }
@@ -87,6 +92,9 @@ class rateServo {
   // xFirst, xLast: the first observation and the last, in the seconds of
   // the fit; acquire: how long the fit was meant to measure.
   void finishAcquisition(double xFirst, double xLast, double acquire);
+  // Moves the pull-in on by dt: what it removed since the last
+  // observation, and the correction it applies until the next.
+  void advancePull(int64_t dt);
 
   servoConfig cfg_;
   bool have_ = false;
@@ -116,6 +124,11 @@ class rateServo {
   // Least-squares sums of (seconds since firstT_, error seconds).
   double n_ = 0, sx_ = 0, sy_ = 0, sxx_ = 0, sxy_ = 0;
   double fitFromX_ = 0;  // the first observation in the sums
+  // The pull-in: the phase error (s) acquisition left, still to be removed
+  // on a planned ramp of the correction rather than by the loop, and the
+  // correction (s per s, ratio units) it applies now.
+  double pullLeft_ = 0;
+  double pullRate_ = 0;
 };
 
 }  // namespace velmora::sink

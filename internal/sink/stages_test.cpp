@@ -304,6 +304,45 @@ TEST(RateServo, ARelativeReferenceIsThePrimedPhaseOnlyWhereTheFitHoldsIt) {
   }
 }
 
+// Acquisition holds the ratio while it measures the crystal, and the phase
+// walks meanwhile (by 120 us at 100 ppm). That walk is taken out by a pull-in
+// within a few seconds and without overshoot: left to the loop, whose gains
+// are tuned against noise, it took over five seconds and overshot by a fifth
+// for ten more, and two rooms on crystals either side sat 50 us apart.
+TEST(RateServo, APullInRemovesTheWalkOfAcquisitionWithoutOvershoot) {
+  struct Case {
+    double driftPPM;
+    bool relative;
+    int64_t settledBy;  // ns after the first observation
+    double within;      // seconds, from then on
+  } cases[] = {
+      {100, false, 5'000'000'000, 5e-6}, {-100, false, 5'000'000'000, 5e-6},
+      {50, false, 5'000'000'000, 5e-6},  {200, false, 5'000'000'000, 10e-6},
+      {150, true, 8'000'000'000, 40e-6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.driftPPM << " ppm, relative " << c.relative);
+    rateServo s(lockingServo());
+    s.setRelative(c.relative);
+    s.reset();
+    const double d = c.driftPPM * 1e-6;
+    double e = 0;  // seconds early, against the phase primed at
+    int64_t t = 0;
+    double worst = 0, overshoot = 0;
+    for (int i = 0; i < 1500; i++) {
+      const double ratio = s.observe(static_cast<int64_t>(e * 1e9), t, true);
+      e += ((1 + d) * ratio - 1) * 0.02;
+      t += 20'000'000;
+      if (t >= c.settledBy) worst = std::max(worst, std::abs(e));
+      overshoot = std::max(overshoot, -e * (d > 0 ? 1 : -1));
+    }
+    EXPECT_LT(worst, c.within);
+    if (!c.relative) {
+      EXPECT_LT(overshoot, 5e-6);
+    }
+  }
+}
+
 TEST(RateServo, IntegralTermRemovesSteadyErrorWithoutWindingUp) {
   servoConfig cfg{.Kp = 0.05, .N = 1, .ClampPPM = 300, .SlewPPM = 1e6, .Ki = 0.01};
   rateServo s(cfg);
