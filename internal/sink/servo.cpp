@@ -12,6 +12,11 @@ constexpr int64_t kRelativeAcquireNs = 2'000'000'000;
 // and it removes the 100-200 us a crystal walks during acquisition in about
 // a second.
 constexpr double kPullMax = 200e-6;
+// A move of the clock estimate's rate by more than this during acquisition
+// starts its fit over (the estimate's rate moves by a ppm or two with every
+// sample once it has a few seconds of them).
+constexpr double kRefitRate = 3e-6;
+constexpr int64_t kMaxAcquisitions = 3;
 }  // namespace
 
 servoConfig lockingServo() {
@@ -50,6 +55,7 @@ void rateServo::rebase() {
   referenceNs_ = 0;
   acquiring_ = false;
   n_ = sx_ = sy_ = sxx_ = sxy_ = 0;
+  refit_ = false;
   observedNs_ = 0;
   recentLen_ = recentPos_ = 0;
   pullLeft_ = pullRate_ = 0;
@@ -99,8 +105,11 @@ double rateServo::observe(int64_t phaseErrNs, int64_t t, bool valid) {
   const int64_t dt = t - lastT_;
   lastT_ = t;
   if (dt <= 0) return currentRatio();
-  advancePull(dt);
-  if (!valid) return currentRatio();
+  takePull(dt);
+  if (!valid) {
+    planPull(dt, 0);
+    return currentRatio();
+  }
 
   // The loop sees what the pull-in does not take care of.
   const double e = (static_cast<double>(phaseErrNs) - referenceNs_) / 1e9 - pullLeft_;
@@ -123,46 +132,67 @@ double rateServo::observe(int64_t phaseErrNs, int64_t t, bool valid) {
     const int64_t since = t - firstT_;
     if (since < settle) return currentRatio();
     const double x = static_cast<double>(since - settle) / 1e9;
-    if (n_ == 0) fitFromX_ = x;
+    // The phase is measured on the clock estimate, whose rate is still
+    // being learned in the first seconds: a rate that moved during the fit
+    // gives a line of two slopes, and the ratio acquired from it is off by
+    // part of the move for as long as the integral takes to find it. The
+    // fit starts over on the new rate (an output that reports its delay
+    // only: without reports the reference is the priming's phase, taken
+    // back along the whole fit).
+    if (!relative_ && n_ > 0 && std::abs(masterRate_ - fitRate_) > kRefitRate) {
+      n_ = sx_ = sy_ = sxx_ = sxy_ = 0;
+      refit_ = true;
+    }
+    if (n_ == 0) {
+      fitFromX_ = x;
+      fitRate_ = masterRate_;
+    }
     n_ += 1;
     sx_ += x;
     sy_ += e;
     sxx_ += x * x;
     sxy_ += x * e;
-    if (since < settle + acquire || n_ < 3) return currentRatio();
-    finishAcquisition(-static_cast<double>(settle) / 1e9, x, static_cast<double>(acquire) / 1e9);
+    const double acquireSecs = static_cast<double>(acquire) / 1e9;
+    // A fit that started over spans at least half the acquisition, unless
+    // the rate keeps moving for three of them.
+    const bool spanned =
+        !refit_ || x - fitFromX_ >= acquireSecs / 2 || since >= settle + kMaxAcquisitions * acquire;
+    if (since < settle + acquire || n_ < 3 || !spanned) return currentRatio();
+    finishAcquisition(-static_cast<double>(settle) / 1e9, x, acquireSecs);
     avg = 0;
   }
+  const double before = ratio_;
   steer(avg, dt);
+  planPull(dt, std::abs(ratio_ - before));
   return currentRatio();
 }
 
-void rateServo::advancePull(int64_t dt) {
-  if (pullLeft_ == 0 && pullRate_ == 0) return;
-  const double secs = static_cast<double>(dt) / 1e9;
+void rateServo::takePull(int64_t dt) {
   // What the correction applied since the last observation removed; the
   // clamp may have held it below what was planned.
-  pullLeft_ -= (ratio_ - currentRatio()) * secs;
-  // The correction ramps at the loop's slew limit towards kPullMax, and back
-  // in time to stop where the error is gone: a change of pitch too slow to
-  // hear, and no overshoot for the loop to take back.
+  pullLeft_ -= (ratio_ - currentRatio()) * (static_cast<double>(dt) / 1e9);
+}
+
+void rateServo::planPull(int64_t dt, double used) {
+  if (pullLeft_ == 0 && pullRate_ == 0) return;
+  // The correction ramps towards kPullMax and back so as to stop where the
+  // error is gone: a change of pitch too slow to hear, and no overshoot for
+  // the loop to take back. The ratio as a whole keeps to the slew limit: the
+  // pull changes by what the loop's own step left of it.
+  const double secs = static_cast<double>(dt) / 1e9;
+  const double slew = cfg_.SlewPPM * 1e-6;
+  const double step = slew * secs;
+  const double dv = std::max(0.0, step - used);
   const double dir = pullRate_ != 0 ? (pullRate_ > 0 ? 1 : -1) : (pullLeft_ > 0 ? 1 : -1);
   const double left = pullLeft_ * dir;
-  const double slew = cfg_.SlewPPM * 1e-6;
-  const double dv = slew * secs;  // the most the correction may change by now
-  // Done once less is left than one observation at the least correction
-  // removes (or the last one went past it).
-  if (left <= dv * secs) {
-    pullLeft_ = pullRate_ = 0;
-    return;
-  }
-  double rate = std::abs(pullRate_);
-  if (left <= rate * rate / (2 * slew)) {
-    rate = std::max(dv, rate - dv);
-  } else {
-    rate = std::min(kPullMax, rate + dv);
-  }
-  pullRate_ = dir * rate;
+  const double rate = std::abs(pullRate_);
+  // The largest correction that, coming down a step at a time, stops
+  // within what is left.
+  const double reach = left > 0 ? std::sqrt(2 * slew * left + step * step / 4) - step / 2 : 0;
+  const double next = std::max(0.0, std::clamp(std::min(kPullMax, reach), rate - dv, rate + dv));
+  // Done once less is left than a step at the least correction removes.
+  if (next == 0 && std::abs(pullLeft_) <= step * secs) pullLeft_ = 0;
+  pullRate_ = dir * next;
 }
 
 void rateServo::finishAcquisition(double xFirst, double xLast, double acquire) {

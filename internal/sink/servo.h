@@ -92,9 +92,11 @@ class rateServo {
   // xFirst, xLast: the first observation and the last, in the seconds of
   // the fit; acquire: how long the fit was meant to measure.
   void finishAcquisition(double xFirst, double xLast, double acquire);
-  // Moves the pull-in on by dt: what it removed since the last
-  // observation, and the correction it applies until the next.
-  void advancePull(int64_t dt);
+  // The pull-in: what its correction removed over the dt since the last
+  // observation, and the correction it applies until the next (used: how
+  // far the loop's own ratio moved in this step).
+  void takePull(int64_t dt);
+  void planPull(int64_t dt, double used);
 
   servoConfig cfg_;
   bool have_ = false;
@@ -124,6 +126,8 @@ class rateServo {
   // Least-squares sums of (seconds since firstT_, error seconds).
   double n_ = 0, sx_ = 0, sy_ = 0, sxx_ = 0, sxy_ = 0;
   double fitFromX_ = 0;  // the first observation in the sums
+  double fitRate_ = 0;   // masterRate_ when the sums began
+  bool refit_ = false;   // the sums began anew on a moved rate
   // The pull-in: the phase error (s) acquisition left, still to be removed
   // on a planned ramp of the correction rather than by the loop, and the
   // correction (s per s, ratio units) it applies now.

@@ -343,6 +343,52 @@ TEST(RateServo, APullInRemovesTheWalkOfAcquisitionWithoutOvershoot) {
   }
 }
 
+// The pull-in and the loop together change the ratio no faster than the slew
+// limit: not while the loop slews to the acquired ratio, nor where the pull
+// comes to its end.
+TEST(RateServo, APullInKeepsToTheSlewLimit) {
+  for (double ppm : {50.0, 100.0, -100.0, 200.0}) {
+    SCOPED_TRACE(ppm);
+    const servoConfig cfg = lockingServo();
+    rateServo s(cfg);
+    s.reset();
+    double e = 0, prev = 1, worst = 0;
+    int64_t t = 0;
+    for (int i = 0; i < 500; i++) {
+      const double ratio = s.observe(static_cast<int64_t>(e * 1e9), t, true);
+      worst = std::max(worst, std::abs(ratio - prev));
+      prev = ratio;
+      e += ((1 + ppm * 1e-6) * ratio - 1) * 0.02;
+      t += 20'000'000;
+    }
+    EXPECT_LE(worst, cfg.SlewPPM * 1e-6 * 0.02 + 1e-12);
+  }
+}
+
+// The clock estimate learns the master's rate in the first seconds, often
+// while the servo measures its crystal: a fit across the move would acquire
+// a ratio off by part of it, which the integral takes many seconds to find.
+TEST(RateServo, AcquisitionStartsOverWhenTheClockEstimatesRateMoves) {
+  for (int64_t moveAt : {700'000'000, 1'000'000'000}) {
+    SCOPED_TRACE(moveAt);
+    rateServo s(lockingServo());
+    s.reset();
+    const double d = 100e-6, master = 22e-6;
+    double e = 0;  // against the estimate, as the playout measures it
+    int64_t t = 0;
+    double worst = 0;
+    for (int i = 0; i < 1500; i++) {
+      const double c = t >= moveAt ? master : 0;
+      s.setMasterRate(c);
+      const double ratio = s.observe(static_cast<int64_t>(e * 1e9), t, true);
+      e += ((1 + d) * ratio - (1 + c)) * 0.02;
+      t += 20'000'000;
+      if (t >= 5'000'000'000) worst = std::max(worst, std::abs(e));
+    }
+    EXPECT_LT(worst, 5e-6);
+  }
+}
+
 TEST(RateServo, IntegralTermRemovesSteadyErrorWithoutWindingUp) {
   servoConfig cfg{.Kp = 0.05, .N = 1, .ClampPPM = 300, .SlewPPM = 1e6, .Ki = 0.01};
   rateServo s(cfg);
