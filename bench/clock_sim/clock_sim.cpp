@@ -3,7 +3,8 @@
 // The path cases feed the real estimator with the samples of a simulated
 // network path (seeded, simulated time): one-way delays of 100-500 us plus
 // 50 us of jitter, an optional asymmetry, 1 % of probes held up by 20 ms, and
-// master/player drift of 0, 20 or 100 ppm. The probe schedule is the
+// master/player drift of 0, 20 or 100 ppm; and a quiet path (30-40 us, 5 us of
+// jitter, nothing held up) at 50 ppm. The probe schedule is the
 // follower's: a burst of 8 probes 40 ms apart, then rounds of probes each
 // second whose replies go into the ring as one sample (more probes in the
 // rounds that first fill the ring). The error is sampled every 20 ms (the
@@ -69,6 +70,9 @@ struct PathCase {
   // The probes of the rounds that first fill the ring.
   int startPerRound = clock::Follower::kStartProbesPerRound;
   double warmPPM = 0;  // the drift changes by this much half-way (a crystal warming up)
+  // The path: one-way delays uniform in [baseLoUs, baseHiUs], normal jitter,
+  // and the share of probes held up by 20 ms.
+  double baseLoUs = 100, baseHiUs = 500, jitterUs = 50, heldUp = 0.01;
 };
 
 struct PathResult {
@@ -83,8 +87,8 @@ struct PathResult {
 // offset by 3.2 s and runs at (1 + drift).
 PathResult simulate(const PathCase& c, uint64_t seed) {
   std::mt19937_64 rng(seed);
-  std::uniform_real_distribution<double> base(100.0, 500.0);
-  std::normal_distribution<double> jitter(0.0, 50.0);
+  std::uniform_real_distribution<double> base(c.baseLoUs, c.baseHiUs);
+  std::normal_distribution<double> jitter(0.0, c.jitterUs);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   const double offset0 = 3.2e9;
   const double rate = 1.0 + c.driftPPM * 1e-6;
@@ -94,7 +98,7 @@ PathResult simulate(const PathCase& c, uint64_t seed) {
   };
   auto oneWayNs = [&](double extraUs) {
     double us = base(rng) + jitter(rng) + extraUs;
-    if (unit(rng) < 0.01) us += 20'000.0;
+    if (unit(rng) < c.heldUp) us += 20'000.0;
     return std::max(us, 20.0) * 1e3;
   };
 
@@ -197,6 +201,10 @@ void pathCases() {
       // the error from a minute after the change on.
       {"warm20.long", 0, 0, 600, clock::Follower::kProbesPerRound,
        clock::Follower::kStartProbesPerRound, 20},
+      // A quiet path (a wired network, or one host) between clocks 50 ppm
+      // apart: what the first seconds cost.
+      {"quiet50", 50, 0, 60, clock::Follower::kProbesPerRound,
+       clock::Follower::kStartProbesPerRound, 0, 30, 40, 5, 0},
   };
   for (const auto& c : cases) {
     PathResult all;
