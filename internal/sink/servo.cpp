@@ -139,7 +139,12 @@ double rateServo::observe(int64_t phaseErrNs, int64_t t, bool valid) {
     // fit starts over on the new rate (an output that reports its delay
     // only: without reports the reference is the priming's phase, taken
     // back along the whole fit).
-    if (!relative_ && n_ > 0 && std::abs(masterRate_ - fitRate_) > kRefitRate) {
+    // Only while the new fit can still span half an acquisition before the
+    // last: a rate that keeps moving must not hold the ratio for good, nor
+    // leave a fit of a few writes at the end.
+    const double acquireSecs = static_cast<double>(acquire) / 1e9;
+    const bool mayRefit = x + acquireSecs / 2 <= kMaxAcquisitions * acquireSecs;
+    if (!relative_ && mayRefit && n_ > 0 && std::abs(masterRate_ - fitRate_) > kRefitRate) {
       n_ = sx_ = sy_ = sxx_ = sxy_ = 0;
       refit_ = true;
     }
@@ -152,7 +157,6 @@ double rateServo::observe(int64_t phaseErrNs, int64_t t, bool valid) {
     sy_ += e;
     sxx_ += x * x;
     sxy_ += x * e;
-    const double acquireSecs = static_cast<double>(acquire) / 1e9;
     // A fit that started over spans at least half the acquisition, unless
     // the rate keeps moving for three of them.
     const bool spanned =
@@ -163,7 +167,7 @@ double rateServo::observe(int64_t phaseErrNs, int64_t t, bool valid) {
   }
   const double before = ratio_;
   steer(avg, dt);
-  planPull(dt, std::abs(ratio_ - before));
+  planPull(dt, ratio_ - before);
   return currentRatio();
 }
 
@@ -173,26 +177,30 @@ void rateServo::takePull(int64_t dt) {
   pullLeft_ -= (ratio_ - currentRatio()) * (static_cast<double>(dt) / 1e9);
 }
 
-void rateServo::planPull(int64_t dt, double used) {
+void rateServo::planPull(int64_t dt, double loopStep) {
   if (pullLeft_ == 0 && pullRate_ == 0) return;
   // The correction ramps towards kPullMax and back so as to stop where the
   // error is gone: a change of pitch too slow to hear, and no overshoot for
-  // the loop to take back. The ratio as a whole keeps to the slew limit: the
-  // pull changes by what the loop's own step left of it.
+  // the loop to take back. The ratio as a whole (the loop's less the pull)
+  // keeps to the slew limit: the pull moves within what the loop's own step
+  // leaves, which a loop stepping the other way widens.
   const double secs = static_cast<double>(dt) / 1e9;
   const double slew = cfg_.SlewPPM * 1e-6;
   const double step = slew * secs;
-  const double dv = std::max(0.0, step - used);
+  const double lo = pullRate_ + loopStep - step, hi = pullRate_ + loopStep + step;
   const double dir = pullRate_ != 0 ? (pullRate_ > 0 ? 1 : -1) : (pullLeft_ > 0 ? 1 : -1);
   const double left = pullLeft_ * dir;
-  const double rate = std::abs(pullRate_);
   // The largest correction that, coming down a step at a time, stops
   // within what is left.
   const double reach = left > 0 ? std::sqrt(2 * slew * left + step * step / 4) - step / 2 : 0;
-  const double next = std::max(0.0, std::clamp(std::min(kPullMax, reach), rate - dv, rate + dv));
-  // Done once less is left than a step at the least correction removes.
-  if (next == 0 && std::abs(pullLeft_) <= step * secs) pullLeft_ = 0;
-  pullRate_ = dir * next;
+  double next = std::clamp(dir * std::min(kPullMax, reach), lo, hi);
+  if (!(next * dir >= 0)) next = 0;
+  // Done once less is left than a step of a frame's length at the least
+  // correction removes (not more after a gap: what a pull that ran on
+  // through it overshot is its own to take back).
+  const double frame = std::min(secs, 0.02);
+  if (next == 0 && std::abs(pullLeft_) <= slew * frame * frame) pullLeft_ = 0;
+  pullRate_ = next;
 }
 
 void rateServo::finishAcquisition(double xFirst, double xLast, double acquire) {

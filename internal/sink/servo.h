@@ -93,10 +93,10 @@ class rateServo {
   // the fit; acquire: how long the fit was meant to measure.
   void finishAcquisition(double xFirst, double xLast, double acquire);
   // The pull-in: what its correction removed over the dt since the last
-  // observation, and the correction it applies until the next (used: how
-  // far the loop's own ratio moved in this step).
+  // observation, and the correction it applies until the next (loopStep:
+  // how far the loop's own ratio moved in this step).
   void takePull(int64_t dt);
-  void planPull(int64_t dt, double used);
+  void planPull(int64_t dt, double loopStep);
 
   servoConfig cfg_;
   bool have_ = false;

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <functional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -369,23 +370,38 @@ TEST(RateServo, APullInKeepsToTheSlewLimit) {
 // while the servo measures its crystal: a fit across the move would acquire
 // a ratio off by part of it, which the integral takes many seconds to find.
 TEST(RateServo, AcquisitionStartsOverWhenTheClockEstimatesRateMoves) {
-  for (int64_t moveAt : {700'000'000, 1'000'000'000}) {
-    SCOPED_TRACE(moveAt);
-    rateServo s(lockingServo());
+  constexpr int64_t kFrame = 20'000'000;
+  const servoConfig cfg = lockingServo();
+  struct Case {
+    const char* name;
+    std::function<double(int64_t t, int i)> rate;  // the estimate's, at write i
+    double within;                                 // seconds, from 8 s on
+  } cases[] = {
+      {"moves at 0.7 s", [](int64_t t, int) { return t >= 700'000'000 ? 22e-6 : 0; }, 5e-6},
+      {"moves at 1.0 s", [](int64_t t, int) { return t >= 1'000'000'000 ? 22e-6 : 0; }, 5e-6},
+      // A rate that never settles must not hold the ratio for good.
+      {"moves every other write", [](int64_t, int i) { return (i / 2) % 2 ? 4e-6 : 0; }, 20e-6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rateServo s(cfg);
     s.reset();
-    const double d = 100e-6, master = 22e-6;
+    const double d = 100e-6;
     double e = 0;  // against the estimate, as the playout measures it
     int64_t t = 0;
     double worst = 0;
+    bool acquiredInTime = false;
     for (int i = 0; i < 1500; i++) {
-      const double c = t >= moveAt ? master : 0;
-      s.setMasterRate(c);
+      const double rate = c.rate(t, i);
+      s.setMasterRate(rate);
       const double ratio = s.observe(static_cast<int64_t>(e * 1e9), t, true);
-      e += ((1 + d) * ratio - (1 + c)) * 0.02;
-      t += 20'000'000;
-      if (t >= 5'000'000'000) worst = std::max(worst, std::abs(e));
+      if (t == cfg.SettleNs + 3 * cfg.AcquireNs + kFrame) acquiredInTime = !s.acquiring();
+      e += ((1 + d) * ratio - (1 + rate)) * 0.02;
+      t += kFrame;
+      if (t >= 8'000'000'000) worst = std::max(worst, std::abs(e));
     }
-    EXPECT_LT(worst, 5e-6);
+    EXPECT_TRUE(acquiredInTime);
+    EXPECT_LT(worst, c.within);
   }
 }
 
