@@ -30,19 +30,16 @@ int64_t floorInt(double x) {
 using pair = double __attribute__((vector_size(16)));
 using pairInt = int32_t __attribute__((vector_size(8)));
 
-// Frame i of the interleaved history, clamped to its ends.
-pair pairAt(const std::vector<int32_t>& h, int64_t i) {
-  const auto last = static_cast<int64_t>(h.size() / 2) - 1;
-  i = std::clamp<int64_t>(i, 0, last);
-  pairInt v;
-  std::memcpy(&v, h.data() + 2 * i, sizeof v);
-  return __builtin_convertvector(v, pair);
-}
-
 pair pairAt(const int32_t* p) {
   pairInt v;
   std::memcpy(&v, p, sizeof v);
   return __builtin_convertvector(v, pair);
+}
+
+// Frame i of the interleaved history, clamped to its ends.
+pair pairAt(const std::vector<int32_t>& h, int64_t i) {
+  const auto last = static_cast<int64_t>(h.size() / 2) - 1;
+  return pairAt(h.data() + 2 * std::clamp<int64_t>(i, 0, last));
 }
 
 // Rounds half away from zero and clamps to the 16-bit range, as clampInt16

@@ -138,10 +138,9 @@ double rateServo::observe(int64_t phaseErrNs, int64_t t, bool valid) {
     // part of the move for as long as the integral takes to find it. The
     // fit starts over on the new rate (an output that reports its delay
     // only: without reports the reference is the priming's phase, taken
-    // back along the whole fit).
-    // Only while the new fit can still span half an acquisition before the
-    // last: a rate that keeps moving must not hold the ratio for good, nor
-    // leave a fit of a few writes at the end.
+    // back along the whole fit), while the new fit can still span half an
+    // acquisition before the last: a rate that keeps moving must not hold
+    // the ratio for good, nor leave a fit of a few writes at the end.
     const double acquireSecs = static_cast<double>(acquire) / 1e9;
     const bool mayRefit = x + acquireSecs / 2 <= kMaxAcquisitions * acquireSecs;
     if (!relative_ && mayRefit && n_ > 0 && std::abs(masterRate_ - fitRate_) > kRefitRate) {
@@ -214,9 +213,10 @@ void rateServo::finishAcquisition(double xFirst, double xLast, double acquire) {
   // a master c off local time; the ratio (1 + c) / (1 + d) holds it still.
   const double unclamped = ratio_ - slope;
   const double held = std::clamp(unclamped, 1 - clamp, 1 + clamp);
+  auto lineAt = [&](double x) { return (sy_ - slope * sx_) / n_ + slope * x; };
   // Where the line says the phase is now: the crystal has walked since the
   // first observation, by 150 us in a second at 150 ppm.
-  const double now = (sy_ - slope * sx_) / n_ + slope * xLast;
+  const double now = lineAt(xLast);
   if (relative_) {
     // The ratio was held since the first observation, and the phase has
     // walked at the crystal's pace since: by 500 us at 150 ppm. The line
@@ -227,7 +227,7 @@ void rateServo::finishAcquisition(double xFirst, double xLast, double acquire) {
     // taken back that far: a few writes after the clock came back, or a
     // stall, give a slope that seconds of lever turn into tens of ms.
     const bool walk = unclamped == held && xLast - fitFromX_ >= acquire / 2;
-    const double at = (sy_ - slope * sx_) / n_ + slope * (walk ? xFirst : xLast);
+    const double at = lineAt(walk ? xFirst : xLast);
     referenceNs_ += at * 1e9;
     pullLeft_ = now - at;
   } else {
@@ -236,12 +236,12 @@ void rateServo::finishAcquisition(double xFirst, double xLast, double acquire) {
   // The error the acquisition leaves is removed by a planned pull-in: the
   // loop, left to take it out with its gains tuned against noise, would
   // take several seconds and overshoot by a fifth of it for several more.
-  // The averaging window starts over on what remains for the loop.
   // The ratio slews to the one acquired at the slew limit, and the phase
   // goes on walking, ever slower, until it is there: that much more.
   pullLeft_ += slope * std::abs(slope) / (2 * cfg_.SlewPPM * 1e-6);
   if (unclamped != held || !std::isfinite(pullLeft_)) pullLeft_ = 0;
   pullRate_ = 0;
+  // The averaging window starts over on what remains for the loop.
   clearFilter();
   phaseErrNs_ = pullLeft_ * 1e9;
   // The integral holds the rate; the proportional term removes what phase
