@@ -111,6 +111,17 @@ TEST_F(ThreeNodes, RestartedNodeIsLiftedAboveWhatPeersRemember) {
       [&] { return sim.nodes[0]->CloneDocument().Nodes.at(idOf(2)).Version >= reached; },
       5 * kSecond));
   sim.Close(*sim.nodes[1]);
+  // What the old process said last has reached both peers (the survivors
+  // pass a departed node's record on only in their whole-state exchanges,
+  // every 30 s). A restart quicker than that can tie with it at the peer
+  // the join did not ask, until such an exchange lifts it once more.
+  sim.time.Advance(100 * timebase::kMillisecond);
+  ASSERT_TRUE(sim.RunUntil(
+      [&] {
+        return sim.nodes[0]->CloneDocument().Nodes.at(idOf(2)).Version ==
+               sim.nodes[2]->CloneDocument().Nodes.at(idOf(2)).Version;
+      },
+      65 * kSecond));
 
   // Same ID, a fresh process: its own record starts again at version 1.
   Cluster& again = sim.StartNode(2, [](Config& c) { c.Name = "renamed"; });
