@@ -19,6 +19,10 @@ namespace {
 
 constexpr int kFrames = 100;  // two seconds
 constexpr size_t kFrameBytes = 3840;
+// A missing frame is given up once it could no longer play if it came; a
+// buffer longer than the player's usual 300 ms leaves its repair time to come
+// through on a machine loaded by sanitizers and tests running side by side.
+constexpr const char* kBufferMs = "1000";
 
 // A 48 kHz stereo 16-bit WAV whose every sample differs, and its frames.
 std::vector<uint8_t> writeWav(const std::string& path) {
@@ -64,22 +68,27 @@ std::vector<Delivered> readDump(const std::string& path) {
   return out;
 }
 
-int freePort() {
-  auto b = netx::BindTCPUDP("127.0.0.1", 0, 1);
-  return b ? b->udp.LocalPort() : 0;
-}
-
 class EndToEnd : public ::testing::TestWithParam<bool> {};
 
 TEST_P(EndToEnd, EveryFrameArrivesInOrderAndBitExact) {
   const bool lossy = GetParam();
   testsupport::TempDir dir;
   const auto pcm = writeWav(dir / "song.wav");
-  const int streamPort = freePort();
-  int sourcePort = freePort();
-  while (sourcePort == streamPort)
-    sourcePort = freePort();
-  const auto master = netx::Endpoint::Loopback4(static_cast<uint16_t>(sourcePort));
+
+  proc::Options mo;
+  mo.path = E2E_NODE;
+  mo.args = {"master",  "--uri",          "song.wav", "--media",   dir.Path(), "--buffer-ms",
+             kBufferMs, "--wait-clients", "2",        "--seconds", "20"};
+  mo.out = proc::Stream::Pipe;
+  mo.err = proc::Stream::Inherit;
+  auto m = proc::Child::Start(mo);
+  ASSERT_TRUE(m.has_value()) << m.error().Text();
+  // The master binds ports of the system's choosing and says which.
+  auto ports = e2e::ReadKVLines((*m)->StdoutFd(), 2);
+  ASSERT_GT(ports["stream_port"], 0);
+  ASSERT_GT(ports["source_port"], 0);
+  const int streamPort = static_cast<int>(ports["stream_port"]);
+  const auto master = netx::Endpoint::Loopback4(static_cast<uint16_t>(ports["source_port"]));
 
   // One frame in every block of four never reaches the players.
   std::unique_ptr<e2e::Relay> relay;
@@ -89,33 +98,24 @@ TEST_P(EndToEnd, EveryFrameArrivesInOrderAndBitExact) {
     });
   }
 
-  proc::Options mo;
-  mo.path = E2E_NODE;
-  mo.args = {"master",
-             "--stream-port",
-             std::to_string(streamPort),
-             "--source-port",
-             std::to_string(sourcePort),
-             "--uri",
-             "song.wav",
-             "--media",
-             dir.Path(),
-             "--wait-clients",
-             "2",
-             "--seconds",
-             "20"};
-  mo.out = proc::Stream::Pipe;
-  auto m = proc::Child::Start(mo);
-  ASSERT_TRUE(m.has_value()) << m.error().Text();
   std::vector<std::unique_ptr<proc::Child>> players;
   for (int i = 0; i < 2; i++) {
     proc::Options po;
     po.path = E2E_NODE;
     const auto src = relay ? relay->Front(i) : master;
-    po.args = {"player",     "--clock", "127.0.0.1:" + std::to_string(streamPort), "--source",
-               src.String(), "--dump",  dir / ("dump" + std::to_string(i)),        "--seconds",
+    po.args = {"player",
+               "--clock",
+               "127.0.0.1:" + std::to_string(streamPort),
+               "--source",
+               src.String(),
+               "--dump",
+               dir / ("dump" + std::to_string(i)),
+               "--buffer-ms",
+               kBufferMs,
+               "--seconds",
                "6"};
     po.out = proc::Stream::Pipe;
+    po.err = proc::Stream::Inherit;
     auto p = proc::Child::Start(po);
     ASSERT_TRUE(p.has_value()) << p.error().Text();
     players.push_back(std::move(*p));
@@ -128,7 +128,12 @@ TEST_P(EndToEnd, EveryFrameArrivesInOrderAndBitExact) {
     auto kv = e2e::ReadKV(players[static_cast<size_t>(i)]->StdoutFd());
     EXPECT_TRUE(players[static_cast<size_t>(i)]->Wait().Success());
     auto got = readDump(dir / ("dump" + std::to_string(i)));
-    ASSERT_EQ(got.size(), static_cast<size_t>(kFrames)) << "player " << i;
+    std::string seqs;
+    for (const auto& d : got)
+      seqs += " " + std::to_string(d.seq);
+    ASSERT_EQ(got.size(), static_cast<size_t>(kFrames))
+        << "player " << i << " delivered" << seqs << "; lost " << kv["lost"] << ", recovered "
+        << kv["recovered"];
     for (int f = 0; f < kFrames; f++) {
       ASSERT_EQ(got[static_cast<size_t>(f)].seq, static_cast<uint64_t>(f)) << "player " << i;
       ASSERT_EQ(got[static_cast<size_t>(f)].payload.size(), kFrameBytes);
@@ -141,7 +146,9 @@ TEST_P(EndToEnd, EveryFrameArrivesInOrderAndBitExact) {
     EXPECT_EQ(kv["recovered"], lossy ? kFrames / 4 : 0) << "player " << i;
   }
   if (relay) {
-    EXPECT_EQ(relay->Dropped(), 2u * kFrames / 4);
+    // More when a player asks to be caught up again after the last frame
+    // (its playout starves once the stream ends) and the replay is dropped too.
+    EXPECT_GE(relay->Dropped(), 2u * kFrames / 4);
   }
 }
 

@@ -1,6 +1,6 @@
 // One side of the audio path as its own process, for end-to-end measurement:
 //
-//   e2e_node master --stream-port P --source-port S --uri URI [--media DIR]
+//   e2e_node master [--stream-port P] [--source-port S] --uri URI [--media DIR]
 //            [--codec pcm|opus] [--transport udp|tcp] [--buffer-ms 300]
 //            [--wait-clients N] [--seconds D]
 //   e2e_node player --clock HOST:P --source HOST:S [--transport udp|tcp]
@@ -9,7 +9,10 @@
 //
 // The master runs a clock server on its stream socket and a source server on
 // its source socket, and releases one canonical frame of URI every 20 ms with
-// presentation time start + n × 20 ms (start = its clock + 50 ms). A player
+// presentation time start + n × 20 ms (start = its clock + 50 ms). Once its
+// sockets are bound it prints "stream_port P" and "source_port S" (ports left
+// out or 0 are picked by the system, so that a caller never races another
+// program for a port it chose). A player
 // follows the master's clock, subscribes, decodes and plays through the real
 // playout into a virtual sound card with its own crystal. Both print
 // "key value" lines on standard output when they end (after D seconds, at the
@@ -115,6 +118,9 @@ int runMaster(const Args& a) {
   if (!streamSock) die(streamSock.error().Text());
   auto sourceSock = netx::BindTCPUDP("127.0.0.1", static_cast<int>(a.num("source-port", 0)), 1);
   if (!sourceSock) die(sourceSock.error().Text());
+  std::printf("stream_port %d\nsource_port %d\n", streamSock->udp.LocalPort(),
+              sourceSock->udp.LocalPort());
+  std::fflush(stdout);
 
   stream::Mux mux(std::move(streamSock->udp), time, log);
   clock::Server clockServer(mux, time, log);

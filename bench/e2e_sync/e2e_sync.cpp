@@ -49,11 +49,6 @@ std::vector<int64_t> readClicks(const std::string& path) {
   return out;
 }
 
-int freePort() {
-  auto b = netx::BindTCPUDP("127.0.0.1", 0, 1);
-  return b ? b->udp.LocalPort() : 0;
-}
-
 struct Case {
   int players;
   std::string codec;
@@ -90,27 +85,9 @@ double percentile(std::vector<double> v, double p) {
 void run(const Case& c, int seconds, int64_t settleNs) {
   const std::string tmp = "/tmp/velmora-e2e-" + std::to_string(::getpid());
   std::system(("mkdir -p " + tmp).c_str());
-  const int streamPort = freePort();
-  int sourcePort = freePort();
-  while (sourcePort == streamPort)
-    sourcePort = freePort();
-  const netx::Endpoint master = netx::Endpoint::Loopback4(static_cast<uint16_t>(sourcePort));
-
-  std::mt19937_64 rng(42);
-  std::uniform_real_distribution<double> uni(0, 1);
-  std::unique_ptr<e2e::Relay> relay;
-  if (c.lossPct > 0) {
-    relay = std::make_unique<e2e::Relay>(
-        master, c.players, [&](uint8_t, uint64_t) { return uni(rng) * 100 < c.lossPct; });
-  }
-
   proc::Options mo;
   mo.path = E2E_NODE;
   mo.args = {"master",
-             "--stream-port",
-             std::to_string(streamPort),
-             "--source-port",
-             std::to_string(sourcePort),
              "--uri",
              "calib:click?hz=2&level=0.5",
              "--codec",
@@ -125,6 +102,23 @@ void run(const Case& c, int seconds, int64_t settleNs) {
   if (!m) {
     std::fprintf(stderr, "e2e_sync: %s\n", m.error().Text().c_str());
     return;
+  }
+  // The master binds ports of the system's choosing and says which.
+  auto ports = e2e::ReadKVLines((*m)->StdoutFd(), 2);
+  if (ports["stream_port"] <= 0 || ports["source_port"] <= 0) {
+    std::fprintf(stderr, "e2e_sync: the master did not say its ports\n");
+    return;
+  }
+  const int streamPort = static_cast<int>(ports["stream_port"]);
+  const netx::Endpoint master =
+      netx::Endpoint::Loopback4(static_cast<uint16_t>(ports["source_port"]));
+
+  std::mt19937_64 rng(42);
+  std::uniform_real_distribution<double> uni(0, 1);
+  std::unique_ptr<e2e::Relay> relay;
+  if (c.lossPct > 0) {
+    relay = std::make_unique<e2e::Relay>(
+        master, c.players, [&](uint8_t, uint64_t) { return uni(rng) * 100 < c.lossPct; });
   }
   std::vector<std::unique_ptr<proc::Child>> players;
   std::vector<std::string> logs;

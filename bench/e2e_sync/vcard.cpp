@@ -91,12 +91,9 @@ int64_t SteadyNow() {
       .count();
 }
 
-std::map<std::string, double> ReadKV(int fd) {
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0)
-    text.append(buf, static_cast<size_t>(n));
+namespace {
+
+std::map<std::string, double> parseKV(const std::string& text) {
   std::map<std::string, double> kv;
   std::istringstream in(text);
   std::string k;
@@ -104,6 +101,28 @@ std::map<std::string, double> ReadKV(int fd) {
   while (in >> k >> v)
     kv[k] = v;
   return kv;
+}
+
+}  // namespace
+
+std::map<std::string, double> ReadKV(int fd) {
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0)
+    text.append(buf, static_cast<size_t>(n));
+  return parseKV(text);
+}
+
+std::map<std::string, double> ReadKVLines(int fd, int n) {
+  // A byte at a time: what follows the n-th line belongs to a later reader.
+  std::string text;
+  char c;
+  while (n > 0 && ::read(fd, &c, 1) == 1) {
+    text.push_back(c);
+    if (c == '\n') n--;
+  }
+  return parseKV(text);
 }
 
 VirtualCard::VirtualCard(double ppm, int64_t latencyNs, const std::string& clickLog)

@@ -114,5 +114,8 @@ int64_t SteadyNow();
 
 // Reads "key value" lines (what e2e_node prints when it ends) until end of file.
 std::map<std::string, double> ReadKV(int fd);
+// Reads n such lines and no further, so that the rest is left for ReadKV;
+// fewer when the file ends first.
+std::map<std::string, double> ReadKVLines(int fd, int n);
 
 }  // namespace velmora::e2e
