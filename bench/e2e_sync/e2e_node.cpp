@@ -312,8 +312,9 @@ int runPlayer(const Args& a) {
         deliver(h, payload);
       },
       nullptr, log);
-  client.SetExpired(
-      [&](uint32_t gen, uint64_t seq) { return playout.Expired(gen, seq, coalesceNs); });
+  client.SetExpired([&](uint32_t gen, uint64_t seq, int64_t aheadNs) {
+    return playout.Expired(gen, seq, aheadNs);
+  });
   const double cpu0 = cpuSeconds();
   if (auto st = client.Subscribe(*sourceEp, 1, stream::ParseTransport(a.get("transport", "udp")));
       !st) {

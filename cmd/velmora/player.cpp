@@ -141,9 +141,10 @@ errs::Result<std::unique_ptr<playerHandle>> buildPlayer(std::stop_token token, c
   p.client = std::make_unique<stream::Client>(
       *p.mux, time, newDeliver(*p.playout, h->disabled.get(), base), nullptr, base);
   sink::Playout* playout = p.playout.get();
-  // The window asks as frames come, a coalesced batch at a time.
-  p.client->SetExpired([playout, coalesceNs](uint32_t gen, uint64_t seq) {
-    return playout->Expired(gen, seq, coalesceNs);
+  // The window asks as frames come, and looks ahead at the end of each
+  // coalesced read.
+  p.client->SetExpired([playout](uint32_t gen, uint64_t seq, int64_t aheadNs) {
+    return playout->Expired(gen, seq, aheadNs);
   });
 
   p.clockRef = playback::FollowerClock(*p.follower);

@@ -93,7 +93,9 @@ TEST(Loopback, DriverAttachesAListenerWhosePlayerOutputsTheStream) {
   cfg.Log = log;
   sink::Playout playout(std::move(cfg));
   stream::Client client(playerMux, time, cmd::newDeliver(playout, nullptr, log), nullptr, log);
-  client.SetExpired([&](uint32_t gen, uint64_t seq) { return playout.Expired(gen, seq); });
+  client.SetExpired([&](uint32_t gen, uint64_t seq, int64_t aheadNs) {
+    return playout.Expired(gen, seq, aheadNs);
+  });
   auto clk = FollowerClock(follower);
   auto sub = ClientSubscriber(client);
   localPlayer player(playerID, *clk, *sub, playout, FollowerClockStats(follower));

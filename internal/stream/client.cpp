@@ -71,14 +71,16 @@ Client::Client(PacketConn& conn, timebase::TimeSource& time, DeliverFunc deliver
   conn_.Register(TypeParity, data);
   conn_.Register(TypeReconfig, [this](std::span<const uint8_t> msg, const netx::Endpoint& from,
                                       int64_t) { onReconfigDatagram(msg, from); });
+  conn_.OnReadEnd([this](int64_t waitNs) { onReadEnd(waitNs); });
 }
 
 Client::~Client() {
   // After Register returns no handler call is running, so nothing can reach
-  // this client once these three are gone.
+  // this client once these four are gone.
   conn_.Register(TypeFrame, nullptr);
   conn_.Register(TypeParity, nullptr);
   conn_.Register(TypeReconfig, nullptr);
+  conn_.OnReadEnd(nullptr);
   (void)Close();
 }
 

@@ -30,8 +30,9 @@ namespace velmora::stream {
 using DeliverFunc = std::function<void(const Header&, std::span<const uint8_t>)>;
 // Called with the stop bit of every reconfig notice from the master.
 using ReconfigFunc = std::function<void(bool stop)>;
-// Whether frame seq of session gen could no longer be played if it came now.
-using ExpiredFunc = std::function<bool(uint32_t gen, uint64_t seq)>;
+// Whether frame seq of session gen could no longer be played if it came now,
+// or aheadNs from now (when nothing more will be read before then).
+using ExpiredFunc = std::function<bool(uint32_t gen, uint64_t seq, int64_t aheadNs)>;
 
 inline constexpr int64_t kHelloRetryGap = 500 * timebase::kMillisecond;
 inline constexpr int kHelloRetries = 3;
@@ -114,6 +115,11 @@ class Client {
   // Lets a missing frame be given up as soon as it could no longer play,
   // instead of after kMaxAhead frames beyond it; called under the
   // subscription's lock, like delivery. Set before the first Subscribe.
+  // While datagrams of one read are being handled it is asked about now
+  // (aheadNs 0): the parity that rebuilds the frame may come later in the
+  // same read. Only at the end of a UDP read is it asked about the time the
+  // reader may then wait, so that the frames waiting behind a frame that
+  // will have expired by then are not held until they are late too.
   void SetExpired(ExpiredFunc expired) { expired_ = std::move(expired); }
 
   ClientCounters Counters() const { return ctr_.snapshot(); }
@@ -133,6 +139,8 @@ class Client {
   // Receive paths (client_udp.cpp, client_tcp.cpp).
   void onDatagram(std::span<const uint8_t> msg, const netx::Endpoint& from, int64_t arrivalNs);
   void onReconfigDatagram(std::span<const uint8_t> msg, const netx::Endpoint& from);
+  // After the handlers of one read of the mux; waitNs until it reads again.
+  void onReadEnd(int64_t waitNs);
   void handleReconfig(const Header& h, std::span<const uint8_t> payload, const netx::Endpoint& m);
   // arrivalNs: when the message reached this host.
   void ingestFrame(subscription& s, const Header& h, std::span<const uint8_t> payload,
@@ -141,6 +149,9 @@ class Client {
                     int64_t arrivalNs);
   void admitLocked(subscription& s, uint32_t gen, uint64_t seq, int64_t pts,
                    std::span<const uint8_t> payload);
+  void deliverLocked(subscription& s, const frameRec& f);
+  // The repair window drops what the reorder window has moved past.
+  void followWindowLocked(subscription& s);
   void tcpReadLoop(const subPtr_t& s, std::stop_token stop);
   errs::Result<int> dialTCP(const netx::Endpoint& addr);
 

@@ -45,6 +45,20 @@ class FakeConn final : public PacketConn {
     cv_.notify_all();
     return msg.size();
   }
+  void OnReadEnd(std::function<void(int64_t waitNs)> fn) override {
+    std::lock_guard lock(mu_);
+    readEnd_ = std::move(fn);
+  }
+  // Ends a read as the mux does after handling what it took, before
+  // waiting waitNs.
+  void endRead(int64_t waitNs) {
+    std::function<void(int64_t)> fn;
+    {
+      std::lock_guard lock(mu_);
+      fn = readEnd_;
+    }
+    if (fn) fn(waitNs);
+  }
   void deliver(std::span<const uint8_t> msg, const netx::Endpoint& from) {
     Handler h;
     {
@@ -80,6 +94,7 @@ class FakeConn final : public PacketConn {
   std::condition_variable cv_;
   timebase::TimeSource& time_;
   std::array<Handler, 256> handlers_;
+  std::function<void(int64_t)> readEnd_;
   std::vector<Sent> sent_;
 };
 
@@ -351,6 +366,66 @@ TEST_F(ClientTest, MemoryStaysBoundedUnderLossDuplicationAndReordering) {
   for (size_t i = 1; i < got_.size(); i++)
     ASSERT_LT(got_[i - 1].seq, got_[i].seq);
 }
+
+// Frame 1 of block 0 is lost on the way. Whether it is waited for depends on
+// when it can no longer play and on what the read it is missing from holds.
+struct ReadEndCase {
+  const char* name;
+  bool expiredNow;        // it can no longer play even now
+  std::vector<int> read;  // frames by number, -1 the block's parity
+  int64_t waitNs;         // how long the reader waits after the read
+  std::vector<uint64_t> delivered;
+  uint64_t lost;
+  uint64_t recovered;
+};
+
+void PrintTo(const ReadEndCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ClientReadEndTest : public ClientTest, public ::testing::WithParamInterface<ReadEndCase> {};
+
+TEST_P(ClientReadEndTest, AFrameIsGivenUpOnlyOnceItsReadCannotRepairItInTime) {
+  const ReadEndCase& c = GetParam();
+  // Frame 1 plays if it comes now, but not after a wait of 75 ms or more.
+  client_.SetExpired([&](uint32_t gen, uint64_t seq, int64_t aheadNs) {
+    EXPECT_EQ(gen, 1u);
+    return seq == 1 && (c.expiredNow || aheadNs >= 75 * kMillisecond);
+  });
+  ASSERT_TRUE(client_.Subscribe(master_, 1, Transport::UDP));
+  for (int f : c.read)
+    conn_.deliver(f < 0 ? parityMsg(1, 0) : frameMsg(1, static_cast<uint64_t>(f)), master_);
+  conn_.endRead(c.waitNs);
+  // The block's parity (again, where the read held it) in the next read.
+  conn_.deliver(parityMsg(1, 0), master_);
+  conn_.endRead(c.waitNs);
+  EXPECT_EQ(seqs(), c.delivered);
+  EXPECT_EQ(client_.Counters().Lost, c.lost);
+  EXPECT_EQ(client_.Counters().Recovered, c.recovered);
+  if (c.recovered > 0) {
+    const auto one = frameMsg(1, 1);
+    const auto want = DecodeFrame(one).value().Payload;
+    ASSERT_GE(got_.size(), 2u);
+    ASSERT_EQ(got_[1].seq, 1u);
+    EXPECT_EQ(got_[1].payload, std::vector<uint8_t>(want.begin(), want.end()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loss, ClientReadEndTest,
+    ::testing::Values(
+        ReadEndCase{"RepairLaterInTheSameRead",
+                    false,
+                    {0, 2, 3, -1},
+                    75 * kMillisecond,
+                    {0, 1, 2, 3},
+                    0,
+                    1},
+        ReadEndCase{
+            "NoRepairInTheReadBeforeAWait", false, {0, 2, 3}, 75 * kMillisecond, {0, 2, 3}, 1, 0},
+        ReadEndCase{"RepairInTheNextReadWithoutAWait", false, {0, 2, 3}, 0, {0, 1, 2, 3}, 0, 1},
+        ReadEndCase{"AlreadyTooLate", true, {0, 2, 3, -1}, 0, {0, 2, 3}, 1, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ClientTest, TCPDialFailureIsReturnedAndLeavesNoSubscription) {
   // A port just released by a listener that is gone.

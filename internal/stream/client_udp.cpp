@@ -76,31 +76,50 @@ void Client::ingestParity(subscription& s, const Header& h, std::span<const uint
     s.fecwin.discardBefore(s.window.next());
 }
 
-void Client::admitLocked(subscription& s, uint32_t gen, uint64_t seq, int64_t pts,
-                         std::span<const uint8_t> payload) {
-  const auto r = s.window.admit(
-      gen, seq, pts, payload,
-      [&](const frameRec& f) {
-        std::lock_guard one(deliverMu_);
-        // A subscription being shut down delivers nothing more: its frames
-        // would land among the next one's.
-        if (s.done.stop_requested()) return;
-        const Header h{kMagic, TypeFrame, s.window.gen(),
-                       f.seq,  f.pts,     static_cast<uint16_t>(f.payload.size())};
-        if (deliver_) deliver_(h, f.payload);
-        ctr_.delivered++;
-      },
-      [&](uint32_t g, uint64_t n) { return expired_ && expired_(g, n); });
-  if (r.stale) ctr_.staleGen++;
-  if (r.duplicate) ctr_.duplicate++;
-  if (r.far) ctr_.outOfWindow++;
-  if (r.lost) ctr_.lost += r.lost;
+void Client::deliverLocked(subscription& s, const frameRec& f) {
+  std::lock_guard one(deliverMu_);
+  // A subscription being shut down delivers nothing more: its frames would
+  // land among the next one's.
+  if (s.done.stop_requested()) return;
+  const Header h{kMagic, TypeFrame, s.window.gen(),
+                 f.seq,  f.pts,     static_cast<uint16_t>(f.payload.size())};
+  if (deliver_) deliver_(h, f.payload);
+  ctr_.delivered++;
+}
+
+void Client::followWindowLocked(subscription& s) {
   // The repair window follows a newer generation at any frame or parity
   // packet, a stray one too; the reorder window, which goes back from a
   // stray generation, is the one to follow.
   if (s.fecwin.gen() > s.window.gen()) s.fecwin.reset(s.window.gen());
   // Blocks wholly behind the next frame to deliver can only hold duplicates.
   if (s.window.gen() == s.fecwin.gen()) s.fecwin.discardBefore(s.window.next());
+}
+
+void Client::admitLocked(subscription& s, uint32_t gen, uint64_t seq, int64_t pts,
+                         std::span<const uint8_t> payload) {
+  const auto r = s.window.admit(
+      gen, seq, pts, payload, [&](const frameRec& f) { deliverLocked(s, f); },
+      [&](uint32_t g, uint64_t n) { return expired_ && expired_(g, n, 0); });
+  if (r.stale) ctr_.staleGen++;
+  if (r.duplicate) ctr_.duplicate++;
+  if (r.far) ctr_.outOfWindow++;
+  if (r.lost) ctr_.lost += r.lost;
+  followWindowLocked(s);
+}
+
+void Client::onReadEnd(int64_t waitNs) {
+  subPtr_t s = subPtr_.load();
+  // A TCP subscription's frames come through its own reader, one at a time.
+  if (!s || s->tr != Transport::UDP || !expired_) return;
+  std::lock_guard lock(s->mu);
+  if (!s->window.started()) return;
+  const uint64_t lost =
+      s->window.giveUpExpired([&](const frameRec& f) { deliverLocked(*s, f); },
+                              [&](uint32_t g, uint64_t n) { return expired_(g, n, waitNs); });
+  if (lost == 0) return;
+  ctr_.lost += lost;
+  followWindowLocked(*s);
 }
 
 }  // namespace velmora::stream

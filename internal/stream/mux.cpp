@@ -92,6 +92,11 @@ void Mux::Register(uint8_t type, Handler h) {
   handlers_[type] = std::move(h);
 }
 
+void Mux::OnReadEnd(std::function<void(int64_t waitNs)> fn) {
+  std::unique_lock lock(handlersMu_);
+  readEnd_ = std::move(fn);
+}
+
 void Mux::SetCoalesce(int64_t intervalNs) {
   coalesceNs_.store(std::max<int64_t>(0, intervalNs), std::memory_order_relaxed);
   if (intervalNs <= 0) return;
@@ -140,8 +145,13 @@ void Mux::readLoop(std::stop_token stop) {
     // Datagrams carry their arrival, so they may wait in the socket: the
     // next read takes all that came meanwhile. The deadline counts from the
     // wake-up, so handling is part of the interval.
-    if (const int64_t interval = coalesceNs_.load(std::memory_order_relaxed); interval > 0)
-      time_.SleepUntil(woke + interval, stop);
+    const int64_t interval = coalesceNs_.load(std::memory_order_relaxed);
+    {
+      std::shared_lock lock(handlersMu_);
+      if (readEnd_)
+        readEnd_(interval > 0 ? std::max<int64_t>(0, woke + interval - time_.Now()) : 0);
+    }
+    if (interval > 0) time_.SleepUntil(woke + interval, stop);
   }
 }
 

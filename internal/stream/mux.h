@@ -40,6 +40,13 @@ class PacketConn {
   virtual void Register(uint8_t type, Handler h) = 0;
   // Sends one datagram; callable from any thread.
   virtual errs::Result<size_t> WriteTo(std::span<const uint8_t> msg, const netx::Endpoint& to) = 0;
+  // Sets what runs after the handlers of each read, with how long the reader
+  // may then wait before it reads again (0 unless it coalesces): a handler
+  // that goes by what is still to come leaves that decision to the end of
+  // the read, when the rest of it has been handled. An empty function
+  // removes it; when this returns, no call of the previous one is running.
+  // A conn that hands over one datagram at a time never calls it.
+  virtual void OnReadEnd(std::function<void(int64_t waitNs)> fn) { (void)fn; }
 };
 
 // The clock the kernel stamps received datagrams with (CLOCK_REALTIME), in
@@ -79,6 +86,8 @@ class Mux final : public PacketConn {
   // quickly: they stall all traffic on the socket. A handler must not call
   // Register on its own mux (it runs under the table's read lock).
   void Register(uint8_t type, Handler h) override;
+  // Called once per wake-up, after everything it read has been handled.
+  void OnReadEnd(std::function<void(int64_t waitNs)> fn) override;
   // With an interval above 0, the reader, after handling what it read, waits
   // until intervalNs has passed since it woke and then reads everything
   // queued meanwhile at once: one wake-up per interval instead of one per
@@ -113,6 +122,7 @@ class Mux final : public PacketConn {
   mutable std::shared_mutex fdMu_;
   std::shared_mutex handlersMu_;
   std::array<Handler, 256> handlers_;
+  std::function<void(int64_t)> readEnd_;  // guarded by handlersMu_ too
 
   std::atomic<int64_t> coalesceNs_{0};
   std::mutex lifeMu_;  // guards started_, closed_ and reader_

@@ -85,6 +85,17 @@ class Recorder {
       cv_.notify_all();
     };
   }
+  // Notes how many datagrams had come at each end of a read, and the wait.
+  std::function<void(int64_t)> readEnd() {
+    return [this](int64_t waitNs) {
+      std::lock_guard lock(mu_);
+      ends_.push_back({got_.size(), waitNs});
+    };
+  }
+  std::vector<std::pair<size_t, int64_t>> ends() {
+    std::lock_guard lock(mu_);
+    return ends_;
+  }
   // What has come once n have, or after 10 s.
   std::vector<Received> waitFor(size_t n) {
     std::unique_lock lock(mu_);
@@ -96,6 +107,7 @@ class Recorder {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Received> got_;
+  std::vector<std::pair<size_t, int64_t>> ends_;
 };
 
 class MuxTest : public ::testing::Test {
@@ -276,6 +288,7 @@ TEST_F(MuxTest, ACoalescingReaderTakesAllThatCameMeanwhileWithTheirArrivals) {
   start(false);
   Recorder r;
   mux_->Register(TypeHello, r.handler());
+  mux_->OnReadEnd(r.readEnd());
   mux_->SetCoalesce(500 * kMillisecond);
   mux_->Run();
   // The first datagram after a quiet spell is handled as it comes.
@@ -285,6 +298,8 @@ TEST_F(MuxTest, ACoalescingReaderTakesAllThatCameMeanwhileWithTheirArrivals) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_LE(got[0].arrival, t0);
   time_.WaitForSleepers(1);  // the reader waits out its interval
+  using Ends = std::vector<std::pair<size_t, int64_t>>;
+  EXPECT_EQ(r.ends(), (Ends{{1, 500 * kMillisecond}}));
 
   // More than one batch of the reader's takes.
   constexpr uint8_t kQueued = 40;
@@ -305,6 +320,8 @@ TEST_F(MuxTest, ACoalescingReaderTakesAllThatCameMeanwhileWithTheirArrivals) {
     EXPECT_GT(got[i].arrival, t0 - 250 * kMillisecond);
   }
   time_.WaitForSleepers(1);  // and waits again
+  // One end for the wake-up, after all of its reads of the socket.
+  EXPECT_EQ(r.ends(), (Ends{{1, 500 * kMillisecond}, {kQueued + 1u, 500 * kMillisecond}}));
 }
 
 TEST_F(MuxTest, CloseWakesAReaderWaitingOutItsInterval) {

@@ -69,6 +69,13 @@ class reorderBuffer {
     return admit(gen, seq, pts, payload, std::forward<Emit>(emit),
                  [](uint32_t, uint64_t) { return false; });
   }
+  // Releases the frames at the front and gives up each missing one that
+  // frames wait behind and that expired(gen, seq) says can no longer play,
+  // as admit does after storing a frame; for a caller that learns later
+  // than at a frame's arrival that waiting is over. Returns how many
+  // sequence numbers it gave up.
+  template <class Emit, class Expired>
+  uint64_t giveUpExpired(Emit&& emit, Expired&& expired);
   void reset(uint32_t gen);
 
   uint32_t gen() const { return gen_; }
@@ -95,6 +102,12 @@ class reorderBuffer {
   // frame is not to be stored.
   bool accept(uint32_t gen, uint64_t seq, admitResult& r, expiredRef expired);
   void store(uint64_t seq, int64_t pts, std::span<const uint8_t> payload);
+  template <class Emit>
+  void release(slot& s, Emit& emit) {
+    emit(static_cast<const frameRec&>(s.f));
+    s.have = false;
+    pending_--;
+  }
   slot* present(uint64_t seq) {
     slot& s = at(seq);
     return s.have && s.f.seq == seq ? &s : nullptr;
@@ -132,11 +145,6 @@ reorderBuffer::admitResult reorderBuffer::admit(uint32_t gen, uint64_t seq, int6
                          return (*static_cast<const ExpiredFn*>(fn))(g, n);
                        }};
   if (!accept(gen, seq, r, ref)) return r;
-  auto release = [&](slot& s) {
-    emit(static_cast<const frameRec&>(s.f));
-    s.have = false;
-    pending_--;
-  };
   if (seq - next_ >= maxAhead_) {
     // Everything pending lies in [next, next + maxAhead): walk that much at
     // most, whatever the size of the jump.
@@ -144,7 +152,7 @@ reorderBuffer::admitResult reorderBuffer::admit(uint32_t gen, uint64_t seq, int6
     const uint64_t walkEnd = target - next_ > maxAhead_ ? next_ + maxAhead_ : target;
     for (; next_ < walkEnd; next_++) {
       if (slot* s = present(next_)) {
-        release(*s);
+        release(*s, emit);
       } else {
         r.lost++;
       }
@@ -155,18 +163,24 @@ reorderBuffer::admitResult reorderBuffer::admit(uint32_t gen, uint64_t seq, int6
     next_ = target;
   }
   store(seq, pts, payload);
+  r.lost += giveUpExpired(emit, expired);
+  return r;
+}
+
+template <class Emit, class Expired>
+uint64_t reorderBuffer::giveUpExpired(Emit&& emit, Expired&& expired) {
+  uint64_t lost = 0;
   // Every step releases a frame or skips a number, and what is pending lies
   // within maxAhead of next: bounded.
   for (;;) {
     while (slot* s = present(next_)) {
-      release(*s);
+      release(*s, emit);
       next_++;
     }
-    if (pending_ == 0 || !expired(gen_, next_)) break;
-    r.lost++;
+    if (pending_ == 0 || !expired(gen_, next_)) return lost;
+    lost++;
     next_++;
   }
-  return r;
 }
 
 }  // namespace velmora::stream
