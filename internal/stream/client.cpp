@@ -87,7 +87,7 @@ Client::~Client() {
 Client::subPtr_t Client::detachLocked() {
   subPtr_t s = std::move(sub_);
   sub_ = nullptr;
-  subPtr_.store(nullptr);
+  setCurrent(nullptr);
   return s;
 }
 
@@ -138,7 +138,7 @@ errs::Status Client::Subscribe(const netx::Endpoint& addr, uint32_t gen, Transpo
     // A concurrent Subscribe may have installed its own meanwhile.
     displaced = detachLocked();
     sub_ = s;
-    subPtr_.store(s);
+    setCurrent(s);
     // Installed before the hello goes out, so that the first primed frames
     // cannot arrive before the handlers can see the subscription.
     if (tr == Transport::UDP) (void)sendControl(*s, TypeHello, 1);
@@ -298,7 +298,7 @@ void Client::watchdogLoop(const subPtr_t& s, std::stop_token stop) {
 }
 
 Client::Held Client::Holding() const {
-  subPtr_t s = subPtr_.load();
+  subPtr_t s = current();
   if (!s) return {};
   std::lock_guard lock(s->mu);
   return {s->window.pending(), s->fecwin.blocks()};

@@ -182,7 +182,19 @@ class Client {
   std::mutex deliverMu_;
   std::mutex mu_;  // guards sub_, closed_, reaper_
   subPtr_t sub_;
-  std::atomic<subPtr_t> subPtr_;  // the same, read by the receive handlers without mu_
+  // The same, for the receive handlers, which do not take mu_. A lock of its
+  // own rather than std::atomic<shared_ptr>: this library's load releases
+  // its lock relaxed, so a load and a later store are not ordered.
+  mutable std::mutex curMu_;
+  subPtr_t cur_;
+  subPtr_t current() const {
+    std::lock_guard lock(curMu_);
+    return cur_;
+  }
+  void setCurrent(subPtr_t s) {
+    std::lock_guard lock(curMu_);
+    cur_ = std::move(s);
+  }
   bool closed_ = false;
   // Runs a giving-up watchdog's unsubscribe, which waits for the watchdog.
   std::jthread reaper_;

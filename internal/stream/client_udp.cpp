@@ -13,7 +13,7 @@ void Client::onDatagram(std::span<const uint8_t> msg, const netx::Endpoint& from
     ctr_.malformed++;
     return;
   }
-  subPtr_t s = subPtr_.load();
+  subPtr_t s = current();
   if (!s || from != s->addr) return;
   if (f->H.Type == TypeFrame) {
     ingestFrame(*s, f->H, f->Payload, arrivalNs);
@@ -29,7 +29,7 @@ void Client::onReconfigDatagram(std::span<const uint8_t> msg, const netx::Endpoi
     ctr_.malformed++;
     return;
   }
-  subPtr_t s = subPtr_.load();
+  subPtr_t s = current();
   if (!s || from != s->addr) return;
   handleReconfig(f->H, f->Payload, s->addr);
 }
@@ -109,7 +109,7 @@ void Client::admitLocked(subscription& s, uint32_t gen, uint64_t seq, int64_t pt
 }
 
 void Client::onReadEnd(int64_t waitNs) {
-  subPtr_t s = subPtr_.load();
+  subPtr_t s = current();
   // A TCP subscription's frames come through its own reader, one at a time.
   if (!s || s->tr != Transport::UDP || !expired_) return;
   std::lock_guard lock(s->mu);
