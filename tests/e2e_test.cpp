@@ -77,8 +77,11 @@ TEST_P(EndToEnd, EveryFrameArrivesInOrderAndBitExact) {
 
   proc::Options mo;
   mo.path = E2E_NODE;
-  mo.args = {"master",  "--uri",          "song.wav", "--media",   dir.Path(), "--buffer-ms",
-             kBufferMs, "--wait-clients", "2",        "--seconds", "20"};
+  // Both players subscribe before the first frame, and have given up
+  // repeating their hellos (three, half a second apart) by then.
+  mo.args = {"master",  "--uri",          "song.wav", "--media",     dir.Path(), "--buffer-ms",
+             kBufferMs, "--wait-clients", "2",        "--settle-ms", "2000",     "--seconds",
+             "20"};
   mo.out = proc::Stream::Pipe;
   mo.err = proc::Stream::Inherit;
   auto m = proc::Child::Start(mo);
@@ -113,7 +116,7 @@ TEST_P(EndToEnd, EveryFrameArrivesInOrderAndBitExact) {
                "--buffer-ms",
                kBufferMs,
                "--seconds",
-               "6"};
+               "8"};
     po.out = proc::Stream::Pipe;
     po.err = proc::Stream::Inherit;
     auto p = proc::Child::Start(po);
@@ -123,32 +126,36 @@ TEST_P(EndToEnd, EveryFrameArrivesInOrderAndBitExact) {
   auto mkv = e2e::ReadKV((*m)->StdoutFd());
   EXPECT_TRUE((*m)->Wait().Success());
   EXPECT_EQ(mkv["released"], kFrames);
+  // A catch-up's frames come without parity; the master's settling wait
+  // keeps them out of this test.
+  EXPECT_EQ(mkv["primes"], 0);
 
-  for (int i = 0; i < 2; i++) {
+  auto check = [&](int i) {
     auto kv = e2e::ReadKV(players[static_cast<size_t>(i)]->StdoutFd());
     EXPECT_TRUE(players[static_cast<size_t>(i)]->Wait().Success());
+    std::ostringstream what;
+    what << "player " << i << ": lost " << kv["lost"] << ", recovered " << kv["recovered"]
+         << ", parity " << kv["fec_parity"] << ", duplicates " << kv["duplicate"] << ", restarts "
+         << kv["restarts"] << "; delivered";
     auto got = readDump(dir / ("dump" + std::to_string(i)));
-    std::string seqs;
     for (const auto& d : got)
-      seqs += " " + std::to_string(d.seq);
-    ASSERT_EQ(got.size(), static_cast<size_t>(kFrames))
-        << "player " << i << " delivered" << seqs << "; lost " << kv["lost"] << ", recovered "
-        << kv["recovered"];
+      what << " " << d.seq;
+    EXPECT_EQ(kv["lost"], 0) << what.str();
+    EXPECT_EQ(kv["recovered"], lossy ? kFrames / 4 : 0) << what.str();
+    ASSERT_EQ(got.size(), static_cast<size_t>(kFrames)) << what.str();
     for (int f = 0; f < kFrames; f++) {
-      ASSERT_EQ(got[static_cast<size_t>(f)].seq, static_cast<uint64_t>(f)) << "player " << i;
+      ASSERT_EQ(got[static_cast<size_t>(f)].seq, static_cast<uint64_t>(f)) << what.str();
       ASSERT_EQ(got[static_cast<size_t>(f)].payload.size(), kFrameBytes);
       ASSERT_EQ(std::memcmp(got[static_cast<size_t>(f)].payload.data(),
                             pcm.data() + f * kFrameBytes, kFrameBytes),
                 0)
           << "player " << i << " frame " << f;
     }
-    EXPECT_EQ(kv["lost"], 0) << "player " << i;
-    EXPECT_EQ(kv["recovered"], lossy ? kFrames / 4 : 0) << "player " << i;
-  }
+  };
+  check(0);
+  check(1);
   if (relay) {
-    // More when a player asks to be caught up again after the last frame
-    // (its playout starves once the stream ends) and the replay is dropped too.
-    EXPECT_GE(relay->Dropped(), 2u * kFrames / 4);
+    EXPECT_EQ(relay->Dropped(), 2u * kFrames / 4);
   }
 }
 

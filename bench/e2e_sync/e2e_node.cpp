@@ -2,7 +2,7 @@
 //
 //   e2e_node master [--stream-port P] [--source-port S] --uri URI [--media DIR]
 //            [--codec pcm|opus] [--transport udp|tcp] [--buffer-ms 300]
-//            [--wait-clients N] [--seconds D]
+//            [--wait-clients N] [--settle-ms W] [--seconds D]
 //   e2e_node player --clock HOST:P --source HOST:S [--transport udp|tcp]
 //            [--buffer-ms 300] [--ppm X] [--latency-ms 40] [--click-log FILE]
 //            [--clock-ppm Y] [--output card|tool] [--dump FILE] [--seconds D]
@@ -148,6 +148,12 @@ int runMaster(const Args& a) {
   while (!gStop && server.Stats().Clients < waitClients && time.Now() < waitUntil) {
     time.SleepUntil(time.Now() + 10 * kMs, {});
   }
+  // --settle-ms: then wait that long before the first frame. A player that
+  // has had no frame 500 ms after subscribing repeats its hello, asking to
+  // be caught up; one that comes while frames flow starts a catch-up, whose
+  // frames come without parity. Waiting out the repeats keeps a test's
+  // losses repairable.
+  time.SleepUntil(time.Now() + static_cast<int64_t>(a.num("settle-ms", 0)) * kMs, {});
   server.StartSession(1, tr, bufferMs);
 
   const int64_t seconds = static_cast<int64_t>(a.num("seconds", 10));
@@ -180,9 +186,12 @@ int runMaster(const Args& a) {
   const double cpu = cpuSeconds() - cpu0;
   server.StopSession();
   auto stats = server.Stats();
-  std::printf("released %llu\nparity %llu\ncpu_s %.4f\nrss_mib %.2f\naudio_s %.3f\n",
-              static_cast<unsigned long long>(released),
-              static_cast<unsigned long long>(stats.Parity), cpu, rssMiB(), released * 0.02);
+  std::printf(
+      "released %llu\nparity %llu\nprimes %llu\nrestarts %llu\ncpu_s %.4f\nrss_mib "
+      "%.2f\naudio_s %.3f\n",
+      static_cast<unsigned long long>(released), static_cast<unsigned long long>(stats.Parity),
+      static_cast<unsigned long long>(stats.Primes),
+      static_cast<unsigned long long>(stats.Restarts), cpu, rssMiB(), released * 0.02);
   std::fflush(stdout);
   server.Close();
   mux.Close();
@@ -355,11 +364,13 @@ int runPlayer(const Args& a) {
   if (dump) std::fclose(dump);
   if (lostLog) std::fclose(lostLog);
   std::printf(
-      "delivered %llu\nrecovered %llu\nlost %llu\nplayed %llu\nsilence %llu\nlate %llu\n"
-      "underruns %llu\ncpu_s %.4f\nrss_mib %.2f\n",
+      "delivered %llu\nrecovered %llu\nlost %llu\nfec_parity %llu\nduplicate %llu\nrestarts "
+      "%llu\nplayed %llu\nsilence %llu\nlate %llu\nunderruns %llu\ncpu_s %.4f\nrss_mib %.2f\n",
       static_cast<unsigned long long>(c.Delivered), static_cast<unsigned long long>(c.Recovered),
-      static_cast<unsigned long long>(c.Lost), static_cast<unsigned long long>(ps.Played),
-      static_cast<unsigned long long>(ps.Silence), static_cast<unsigned long long>(ps.LateDrop),
+      static_cast<unsigned long long>(c.Lost), static_cast<unsigned long long>(c.FECParity),
+      static_cast<unsigned long long>(c.Duplicate), static_cast<unsigned long long>(c.Restarts),
+      static_cast<unsigned long long>(ps.Played), static_cast<unsigned long long>(ps.Silence),
+      static_cast<unsigned long long>(ps.LateDrop),
       static_cast<unsigned long long>(card ? card->underruns() : 0), cpu, rssMiB());
   std::fflush(stdout);
   return 0;

@@ -14,6 +14,9 @@ namespace {
 netx::Socket udpOnLoopback() {
   auto b = netx::BindTCPUDP("127.0.0.1", 0, 1);
   if (!b) std::abort();
+  // Room for a second of the stream, should the relay's thread be held up.
+  const int big = 4 << 20;
+  ::setsockopt(b->udp.Fd(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
   return std::move(b->udp);
 }
 

@@ -132,21 +132,7 @@ netx::Endpoint advertisedEndpoint(const NetTransport::Options& o, int port) {
 }  // namespace
 
 errs::Result<std::unique_ptr<NetTransport>> NetTransport::New(Options opt) {
-  errs::Result<netx::TCPUDP> socks = errs::Fail(errs::Error("gossip: no port"));
-  if (opt.BindPort == 0) {
-    // Ask the kernel for a free TCP port, then take the same number for UDP;
-    // another process may snatch it in between, so try a few times.
-    for (int i = 0; i < 20; i++) {
-      auto probe = netx::BindTCP(opt.BindAddr, 0, 1);
-      if (!probe) return errs::Fail(errs::Wrap(probe.error(), "gossip: bind"));
-      const int port = probe->tcp.LocalPort();
-      probe->tcp.Close();
-      socks = netx::BindTCPUDP(opt.BindAddr, port, 1);
-      if (socks) break;
-    }
-  } else {
-    socks = netx::BindTCPUDP(opt.BindAddr, opt.BindPort, 1);
-  }
+  auto socks = netx::BindTCPUDP(opt.BindAddr, opt.BindPort, 1);
   if (!socks) return errs::Fail(errs::Wrap(socks.error(), "gossip: bind"));
   const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return errs::Fail(errs::Sys("eventfd", "", errno));

@@ -139,13 +139,17 @@ errs::Result<Socket> listenOne(const std::optional<Host>& host, int port, bool t
 errs::Result<TCPUDP> BindTCPUDP(std::string_view host, int base, int attempts) {
   const auto h = parseHost(host);
   std::optional<errs::Error> last;
+  // Port 0: the kernel picks the TCP port and UDP takes the same number,
+  // which another program may hold; then the kernel picks again.
+  const bool any = base == 0;
+  if (any) attempts = std::max(attempts, kAnyPortPicks);
   for (int i = 0; i < attempts; i++) {
-    const int port = base + i;
-    auto t = listenOne(h, port, true);
+    auto t = listenOne(h, any ? 0 : base + i, true);
     if (!t) {
       last = t.error();
       continue;
     }
+    const int port = any ? t->LocalPort() : base + i;
     auto u = listenOne(h, port, false);
     if (!u) {
       last = u.error();
@@ -154,6 +158,9 @@ errs::Result<TCPUDP> BindTCPUDP(std::string_view host, int base, int attempts) {
     return TCPUDP{std::move(*t), std::move(*u), port};
   }
   if (!last) last = errs::Error("no attempts");
+  if (any)
+    return errs::Fail(
+        errs::Wrapf(*last, "netx: no port free for TCP+UDP in {} picks: {}", attempts, *last));
   if (attempts == 1)
     return errs::Fail(errs::Wrapf(*last, "netx: port {} (TCP+UDP) unavailable: {}", base, *last));
   return errs::Fail(errs::Wrapf(*last, "netx: no free TCP+UDP port in [{},{}): {}", base,

@@ -62,7 +62,9 @@ struct Host {
 std::optional<Host> parseHost(std::string_view host);
 
 // Binds TCP and UDP on the same port number, trying base, base+1, … for
-// attempts ports; a port is taken only when it is free for both.
+// attempts ports; a port is taken only when it is free for both. Base 0
+// takes a port of the system's choosing, picking up to kAnyPortPicks times.
+inline constexpr int kAnyPortPicks = 20;
 errs::Result<TCPUDP> BindTCPUDP(std::string_view host, int base, int attempts);
 errs::Result<TCPOnly> BindTCP(std::string_view host, int base, int attempts);
 

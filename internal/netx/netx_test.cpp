@@ -45,6 +45,14 @@ TEST(BindTCPUDP, FreeBasePortIsUsed) {
   EXPECT_EQ(b->udp.LocalPort(), base);
 }
 
+TEST(BindTCPUDP, PortZeroTakesOneNumberForBoth) {
+  auto b = BindTCPUDP("127.0.0.1", 0, 1);
+  ASSERT_TRUE(b.has_value()) << b.error().Text();
+  EXPECT_GT(b->port, 0);
+  EXPECT_EQ(b->tcp.LocalPort(), b->port);
+  EXPECT_EQ(b->udp.LocalPort(), b->port);
+}
+
 TEST(BindTCPUDP, TakenUDPMovesOnAndReleasesTCP) {
   int base = freeRange(2);
   Socket udp = holdUDP(base);
