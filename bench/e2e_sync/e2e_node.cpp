@@ -153,7 +153,10 @@ int runMaster(const Args& a) {
   // be caught up; one that comes while frames flow starts a catch-up, whose
   // frames come without parity. Waiting out the repeats keeps a test's
   // losses repairable.
-  time.SleepUntil(time.Now() + static_cast<int64_t>(a.num("settle-ms", 0)) * kMs, {});
+  const int64_t settleUntil = time.Now() + static_cast<int64_t>(a.num("settle-ms", 0)) * kMs;
+  while (!gStop && time.Now() < settleUntil) {
+    time.SleepUntil(std::min(settleUntil, time.Now() + 10 * kMs), {});
+  }
   server.StartSession(1, tr, bufferMs);
 
   const int64_t seconds = static_cast<int64_t>(a.num("seconds", 10));

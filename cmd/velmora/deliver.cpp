@@ -19,11 +19,17 @@ int64_t streamCoalesceNs(int bufferMs) {
 }
 
 void disableState::set(const std::vector<std::string>& names) {
-  names_.store(std::make_shared<const std::set<std::string>>(names.begin(), names.end()));
+  auto next = std::make_shared<const std::set<std::string>>(names.begin(), names.end());
+  std::lock_guard lock(mu_);
+  names_ = std::move(next);
 }
 
 bool disableState::has(const std::string& name) const {
-  auto names = names_.load();
+  std::shared_ptr<const std::set<std::string>> names;
+  {
+    std::lock_guard lock(mu_);
+    names = names_;
+  }
   return names && names->contains(name);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <span>
 #include <string>
@@ -19,8 +20,10 @@
 namespace velmora::cmd {
 
 // The features switched off on this node ("playback", "opus", "input"). One
-// immutable set is published at a time; readers never lock and always see
-// either the old set or the new one entirely.
+// immutable set is published at a time; readers always see either the old
+// set or the new one entirely. Under a lock held only to copy the pointer,
+// rather than in an atomic shared_ptr, whose load in this library releases
+// its lock relaxed.
 class disableState {
  public:
   void set(const std::vector<std::string>& names);
@@ -28,7 +31,8 @@ class disableState {
   bool has(const std::string& name) const;
 
  private:
-  std::atomic<std::shared_ptr<const std::set<std::string>>> names_;
+  mutable std::mutex mu_;
+  std::shared_ptr<const std::set<std::string>> names_;
 };
 
 using DeliverFunc = std::function<void(const stream::Header&, std::span<const uint8_t>)>;

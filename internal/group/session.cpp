@@ -107,7 +107,7 @@ void session::run() {
         std::span<const uint8_t> payload = frame;
         // Held until the release, so a detached encoder is closed only after
         // the packet it made has been sent.
-        const std::shared_ptr<encBox> box = enc.load();
+        const std::shared_ptr<encBox> box = getEnc();
         if (box) {
           auto pkt = box->enc->Encode(frame);
           if (!pkt) break;
@@ -123,7 +123,7 @@ void session::run() {
           n = 0;
           a = a1;
         } else {
-          if (box && !enc.load()) payload = frame;
+          if (box && !getEnc()) payload = frame;
           srv->ReleaseFrame(start + static_cast<int64_t>(n) * kFramePeriodNs, payload);
           n++;
         }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -44,7 +45,6 @@ struct session {
   // Moves by 2 on every restart: odd while startMaster is being replaced, so
   // the task never pairs a new start with the old frame count.
   std::atomic<uint64_t> anchorSeq{0};
-  std::atomic<std::shared_ptr<encBox>> enc;
 
   // Set before the task starts; read-only afterwards.
   std::string uri;
@@ -71,7 +71,19 @@ struct session {
   // Ends the task and waits for it; more than once is fine, from one thread.
   void halt();
   void closeSrc();
-  std::shared_ptr<encBox> setEnc(std::shared_ptr<encBox> box) { return enc.exchange(box); }
+  // The encoder, which the engine swaps while the task reads it at every
+  // frame. Under a lock of its own rather than in an atomic shared_ptr,
+  // whose load in this library releases its lock relaxed: a load and a later
+  // swap would not be ordered.
+  std::shared_ptr<encBox> getEnc() const {
+    std::lock_guard lock(encMu_);
+    return enc_;
+  }
+  std::shared_ptr<encBox> setEnc(std::shared_ptr<encBox> box) {
+    std::lock_guard lock(encMu_);
+    std::swap(enc_, box);
+    return box;
+  }
   // A new timeline: the next frame released is stamped startNs. Engine only.
   void reanchor(int64_t startNs);
   contracts::Playback playbackRecord(int64_t wallNs, const contracts::SourceStats& st);
@@ -80,6 +92,9 @@ struct session {
 
  private:
   void run();
+
+  mutable std::mutex encMu_;
+  std::shared_ptr<encBox> enc_;
 };
 
 }  // namespace velmora::group

@@ -145,6 +145,8 @@ errs::Result<TCPUDP> BindTCPUDP(std::string_view host, int base, int attempts) {
   if (any) attempts = std::max(attempts, kAnyPortPicks);
   for (int i = 0; i < attempts; i++) {
     auto t = listenOne(h, any ? 0 : base + i, true);
+    // The kernel's own pick fails only for reasons another pick cannot mend.
+    if (!t && any) return errs::Fail(t.error());
     if (!t) {
       last = t.error();
       continue;

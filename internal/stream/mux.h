@@ -45,7 +45,8 @@ class PacketConn {
   // that goes by what is still to come leaves that decision to the end of
   // the read, when the rest of it has been handled. An empty function
   // removes it; when this returns, no call of the previous one is running.
-  // A conn that hands over one datagram at a time never calls it.
+  // A conn that hands over one datagram at a time never calls it. One
+  // function per conn: its one owner is the stream client.
   virtual void OnReadEnd(std::function<void(int64_t waitNs)> fn) { (void)fn; }
 };
 
