@@ -184,8 +184,12 @@ int runMaster(const Args& a) {
     server.ReleaseFrame(start + n * 20 * kMs, payload);
     released++;
   }
-  // Let the last frames play out before the session ends.
-  time.SleepUntil(time.Now() + (bufferMs + 200) * kMs, {});
+  // Let the last frames play out before the session ends, unless told to
+  // stop.
+  const int64_t drainUntil = time.Now() + (bufferMs + 200) * kMs;
+  while (!gStop && time.Now() < drainUntil) {
+    time.SleepUntil(std::min(drainUntil, time.Now() + 50 * kMs), {});
+  }
   const double cpu = cpuSeconds() - cpu0;
   server.StopSession();
   auto stats = server.Stats();

@@ -21,7 +21,7 @@ int64_t streamCoalesceNs(int bufferMs) {
 void disableState::set(const std::vector<std::string>& names) {
   auto next = std::make_shared<const std::set<std::string>>(names.begin(), names.end());
   std::lock_guard lock(mu_);
-  names_ = std::move(next);
+  std::swap(names_, next);  // the old set goes after the unlock
 }
 
 bool disableState::has(const std::string& name) const {

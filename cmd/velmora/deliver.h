@@ -3,7 +3,6 @@
 // decoding Opus on the way.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -1,8 +1,9 @@
 // One continuous stream of canonical frames from one source to the group: a
 // task paced on absolute 20 ms deadlines reads a frame, encodes it when the
 // session is Opus and releases it stamped startMaster + n × 20 ms, n counting
-// the frames since the last anchor. The engine pauses, restarts and re-codes
-// it through atomics only.
+// the frames since the last anchor. The engine pauses and restarts it through
+// atomics, and re-codes it by swapping the encoder under a lock held only for
+// the swap.
 #pragma once
 
 #include <atomic>

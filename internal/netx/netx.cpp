@@ -146,7 +146,9 @@ errs::Result<TCPUDP> BindTCPUDP(std::string_view host, int base, int attempts) {
   for (int i = 0; i < attempts; i++) {
     auto t = listenOne(h, any ? 0 : base + i, true);
     // The kernel's own pick fails only for reasons another pick cannot mend.
-    if (!t && any) return errs::Fail(t.error());
+    if (!t && any)
+      return errs::Fail(
+          errs::Wrapf(t.error(), "netx: no TCP port of the system's choosing: {}", t.error()));
     if (!t) {
       last = t.error();
       continue;

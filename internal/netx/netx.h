@@ -63,7 +63,9 @@ std::optional<Host> parseHost(std::string_view host);
 
 // Binds TCP and UDP on the same port number, trying base, base+1, … for
 // attempts ports; a port is taken only when it is free for both. Base 0
-// takes a port of the system's choosing, picking up to kAnyPortPicks times.
+// takes the TCP port of the system's choosing and the same number for UDP,
+// picking again, up to kAnyPortPicks times, when UDP cannot have it; a TCP
+// bind that fails is returned at once.
 inline constexpr int kAnyPortPicks = 20;
 errs::Result<TCPUDP> BindTCPUDP(std::string_view host, int base, int attempts);
 errs::Result<TCPOnly> BindTCP(std::string_view host, int base, int attempts);

@@ -51,6 +51,11 @@ TEST(BindTCPUDP, PortZeroTakesOneNumberForBoth) {
   EXPECT_GT(b->port, 0);
   EXPECT_EQ(b->tcp.LocalPort(), b->port);
   EXPECT_EQ(b->udp.LocalPort(), b->port);
+  // An address this host does not have: no other pick can mend that.
+  auto bad = BindTCPUDP("192.0.2.1", 0, 1);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().Text().find("no TCP port of the system's choosing"), std::string::npos)
+      << bad.error().Text();
 }
 
 TEST(BindTCPUDP, TakenUDPMovesOnAndReleasesTCP) {
