@@ -53,9 +53,26 @@ bool Document::mergeNode(const NodeRecord* r, const id::ID& self) {
     return Nodes.erase(r->ID) > 0;
   // Only the node itself writes its record, so equal versions are the same
   // write and never replace.
-  if (auto it = Nodes.find(r->ID); it != Nodes.end() && r->Version <= it->second.Version)
-    return false;
-  if (!store(Nodes, r->ID, cloneNode(*r), kMaxNodes, Dropped)) return false;
+  auto it = Nodes.find(r->ID);
+  if (it != Nodes.end() && r->Version <= it->second.Version) return false;
+  NodeRecord next = cloneNode(*r);
+  if (it != Nodes.end()) {
+    // A peer's copy of the newer version may lack observations (a record too
+    // big for a datagram spreads without them, and each copy keeps what it
+    // held): what this copy saw later, or the other lacks, is kept, so that
+    // a whole state from such a peer loses nothing. The owner only ever
+    // drops an observation of a node it forgot, whose tombstone keeps it out.
+    for (const auto& [peer, seen] : it->second.Observed) {
+      if (Tombstones.contains(peer)) continue;
+      auto o = next.Observed.find(peer);
+      if (o == next.Observed.end()) {
+        if (next.Observed.size() < kMaxNodes) next.Observed.emplace(peer, seen);
+      } else if (seen.LastSeenUnix > o->second.LastSeenUnix) {
+        o->second = seen;
+      }
+    }
+  }
+  if (!store(Nodes, r->ID, next, kMaxNodes, Dropped)) return false;
   // A record above the tombstone is the node come back: the tombstone is
   // spent, and kept it would have references to the node scrubbed again.
   Tombstones.erase(r->ID);

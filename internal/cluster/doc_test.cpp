@@ -74,6 +74,27 @@ TEST(Merge, NodeRecordNeedsAHigherVersion) {
   EXPECT_FALSE(d.mergeNode(nullptr, kSelf));
 }
 
+// A newer version from a peer whose copy lacks observations (records too big
+// for a datagram spread without them) must not cost the ones held.
+TEST(Merge, ANewerNodeRecordKeepsTheLatestObservationOfEachPeer) {
+  Document d;
+  const id::ID n = idOf(0x40), a = idOf(0x41), b = idOf(0x42), c = idOf(0x43), gone = idOf(0x44);
+  NodeRecord v3 = node(n, 3, "kitchen");
+  v3.Observed = {{a, {"10.0.0.1", 100}}, {b, {"10.0.0.2", 300}}, {gone, {"10.0.0.9", 100}}};
+  ASSERT_TRUE(d.mergeNode(&v3, kSelf));
+  TombstoneRecord t{.KilledVersion = 1};
+  ASSERT_TRUE(d.mergeTombstone(&t, gone));
+  NodeRecord v4 = node(n, 4, "den");
+  v4.Observed = {{b, {"10.0.0.7", 200}}, {c, {"10.0.0.3", 400}}};
+  ASSERT_TRUE(d.mergeNode(&v4, kSelf));
+  const auto& got = d.Nodes.at(n);
+  EXPECT_EQ(got.Name, "den");
+  std::map<id::ID, obsEntry> want = {
+      {a, {"10.0.0.1", 100}}, {b, {"10.0.0.2", 300}}, {c, {"10.0.0.3", 400}}};
+  EXPECT_EQ(got.Observed, want) << "held a kept, b's later sighting kept, c added, the forgotten "
+                                   "node left out";
+}
+
 TEST(Merge, OwnRecordIsNeverTakenFromAPeer) {
   Document d;
   NodeRecord mine = node(kSelf, 1, "me");
