@@ -59,11 +59,14 @@ bool Document::mergeNode(const NodeRecord* r, const id::ID& self) {
   if (it != Nodes.end()) {
     // A peer's copy of the newer version may lack observations (a record too
     // big for a datagram spreads without them, and each copy keeps what it
-    // held): what this copy saw later, or the other lacks, is kept, so that
-    // a whole state from such a peer loses nothing. The owner only ever
-    // drops an observation of a node it forgot, whose tombstone keeps it out.
+    // held), so a whole state from such a peer would cost the ones held. The
+    // held sightings of nodes still known are kept where the incoming copy
+    // lacks them or saw them earlier; so are those from before the owner
+    // restarted (it starts with none), on purpose: they only rank after
+    // fresher ones. Sightings are ordered by the owner's wall clock, so one
+    // stepped back keeps an older address first until it catches up.
     for (const auto& [peer, seen] : it->second.Observed) {
-      if (Tombstones.contains(peer)) continue;
+      if (!Nodes.contains(peer)) continue;  // forgotten or purged
       auto o = next.Observed.find(peer);
       if (o == next.Observed.end()) {
         if (next.Observed.size() < kMaxNodes) next.Observed.emplace(peer, seen);

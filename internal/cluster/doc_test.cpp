@@ -78,21 +78,29 @@ TEST(Merge, NodeRecordNeedsAHigherVersion) {
 // for a datagram spread without them) must not cost the ones held.
 TEST(Merge, ANewerNodeRecordKeepsTheLatestObservationOfEachPeer) {
   Document d;
-  const id::ID n = idOf(0x40), a = idOf(0x41), b = idOf(0x42), c = idOf(0x43), gone = idOf(0x44);
+  const id::ID n = idOf(0x40), a = idOf(0x41), b = idOf(0x42), c = idOf(0x43), e = idOf(0x45),
+               gone = idOf(0x44);
+  for (const id::ID& known : {a, b, c, e}) {
+    NodeRecord r = node(known, 1, "peer");
+    ASSERT_TRUE(d.mergeNode(&r, kSelf));
+  }
   NodeRecord v3 = node(n, 3, "kitchen");
-  v3.Observed = {{a, {"10.0.0.1", 100}}, {b, {"10.0.0.2", 300}}, {gone, {"10.0.0.9", 100}}};
+  v3.Observed = {{a, {"10.0.0.1", 100}},
+                 {b, {"10.0.0.2", 300}},
+                 {e, {"10.0.0.5", 100}},
+                 {gone, {"10.0.0.9", 100}}};
   ASSERT_TRUE(d.mergeNode(&v3, kSelf));
-  TombstoneRecord t{.KilledVersion = 1};
-  ASSERT_TRUE(d.mergeTombstone(&t, gone));
   NodeRecord v4 = node(n, 4, "den");
-  v4.Observed = {{b, {"10.0.0.7", 200}}, {c, {"10.0.0.3", 400}}};
+  v4.Observed = {{b, {"10.0.0.7", 200}}, {c, {"10.0.0.3", 400}}, {e, {"10.0.0.6", 500}}};
   ASSERT_TRUE(d.mergeNode(&v4, kSelf));
   const auto& got = d.Nodes.at(n);
   EXPECT_EQ(got.Name, "den");
-  std::map<id::ID, obsEntry> want = {
-      {a, {"10.0.0.1", 100}}, {b, {"10.0.0.2", 300}}, {c, {"10.0.0.3", 400}}};
-  EXPECT_EQ(got.Observed, want) << "held a kept, b's later sighting kept, c added, the forgotten "
-                                   "node left out";
+  std::map<id::ID, obsEntry> want = {{a, {"10.0.0.1", 100}},
+                                     {b, {"10.0.0.2", 300}},
+                                     {c, {"10.0.0.3", 400}},
+                                     {e, {"10.0.0.6", 500}}};
+  EXPECT_EQ(got.Observed, want) << "held a kept, b's later sighting kept, c added, e's later "
+                                   "sighting taken, the unknown node left out";
 }
 
 TEST(Merge, OwnRecordIsNeverTakenFromAPeer) {
