@@ -111,6 +111,14 @@ logging::Logger makeLog(const Args& a) {
                          logging::StderrWriter());
 }
 
+// Sleeps for ms, a step at a time so that a signal ends it early.
+void sleepUnlessStopped(timebase::TimeSource& time, int64_t ms) {
+  const int64_t until = time.Now() + ms * kMs;
+  while (!gStop && time.Now() < until) {
+    time.SleepUntil(std::min(until, time.Now() + 50 * kMs), {});
+  }
+}
+
 int runMaster(const Args& a) {
   timebase::RealTime time;
   const logging::Logger log = makeLog(a);
@@ -153,10 +161,7 @@ int runMaster(const Args& a) {
   // be caught up; one that comes while frames flow starts a catch-up, whose
   // frames come without parity. Waiting out the repeats keeps a test's
   // losses repairable.
-  const int64_t settleUntil = time.Now() + static_cast<int64_t>(a.num("settle-ms", 0)) * kMs;
-  while (!gStop && time.Now() < settleUntil) {
-    time.SleepUntil(std::min(settleUntil, time.Now() + 10 * kMs), {});
-  }
+  sleepUnlessStopped(time, static_cast<int64_t>(a.num("settle-ms", 0)));
   server.StartSession(1, tr, bufferMs);
 
   const int64_t seconds = static_cast<int64_t>(a.num("seconds", 10));
@@ -186,10 +191,7 @@ int runMaster(const Args& a) {
   }
   // Let the last frames play out before the session ends, unless told to
   // stop.
-  const int64_t drainUntil = time.Now() + (bufferMs + 200) * kMs;
-  while (!gStop && time.Now() < drainUntil) {
-    time.SleepUntil(std::min(drainUntil, time.Now() + 50 * kMs), {});
-  }
+  sleepUnlessStopped(time, bufferMs + 200);
   const double cpu = cpuSeconds() - cpu0;
   server.StopSession();
   auto stats = server.Stats();

@@ -193,7 +193,7 @@ class Client {
   }
   void setCurrent(subPtr_t s) {
     std::lock_guard lock(curMu_);
-    cur_ = std::move(s);
+    std::swap(cur_, s);  // the old one goes after the unlock
   }
   bool closed_ = false;
   // Runs a giving-up watchdog's unsubscribe, which waits for the watchdog.
